@@ -1,0 +1,62 @@
+# Build helpers shared by every package.
+
+set(TW_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 reports false maybe-uninitialized warnings through std::optional
+# and std::function at -O2 (GCC bug 105562 and its kin).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TW_WARNINGS -Wno-maybe-uninitialized)
+endif()
+if(TW_WERROR)
+  list(APPEND TW_WARNINGS -Werror)
+endif()
+
+# Sanitizer build types: asan (Address + UndefinedBehavior) and tsan.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -g")
+set(CMAKE_CXX_FLAGS_ASAN "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all")
+set(CMAKE_C_FLAGS_ASAN "${CMAKE_CXX_FLAGS_ASAN}")
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined")
+set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined")
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fno-omit-frame-pointer -fsanitize=thread")
+set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
+set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
+set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread")
+
+# tw_library(NAME <target> SOURCES ... [DEPS ...])
+# One static library per package directory. Headers are included by their
+# path below src/, e.g. #include "core/sync/chan.h".
+function(tw_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${A_NAME} PRIVATE ${TW_WARNINGS})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+endfunction()
+
+# tw_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest binary registered with CTest. Label "concurrency" marks the
+# tests that also run under the tsan build.
+function(tw_test)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${A_NAME} PRIVATE ${TW_WARNINGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  set_tests_properties(${A_NAME} PROPERTIES
+    ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_LABELS)
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# tw_benchmark(NAME <target> SOURCES ... [DEPS ...]): never part of CTest.
+function(tw_benchmark)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

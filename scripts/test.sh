@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds every configuration and runs every test:
+#   Release build: unit tests (CTest) and end-to-end tests (pytest)
+#   asan build (AddressSanitizer + UndefinedBehaviorSanitizer): the same
+#   tsan build: the tests labelled "concurrency"
+# Usage: scripts/test.sh [--quick]   (--quick: Release only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+bash scripts/setup.sh
+
+JOBS=${JOBS:-$(nproc)}
+PYTEST=/usr/bin/python3   # Debian's python3, which has python3-pytest
+
+build() {  # build <dir> <build type> [extra cmake args...]
+  local dir=$1 type=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTW_WERROR=ON "$@" >/dev/null
+  ninja -C "$dir" -j "$JOBS"
+}
+
+run_ctest() {  # run_ctest <dir> [ctest args...]
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+}
+
+run_e2e() {  # run_e2e <dir>
+  if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
+    TW_BUILD_DIR="$ROOT/$1" "$PYTEST" -m pytest -q -p no:cacheprovider tests/e2e
+  fi
+}
+
+echo "== Release build"
+build build/release Release
+run_ctest build/release
+run_e2e build/release
+
+if [ "${1:-}" = "--quick" ]; then exit 0; fi
+
+echo "== asan build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build build/asan asan
+run_ctest build/asan
+run_e2e build/asan
+
+echo "== tsan build (concurrency core and tasks)"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build build/tsan tsan
+run_ctest build/tsan -L concurrency
+
+echo "== all test suites passed"
