@@ -52,25 +52,27 @@ TEST(Shutdown, OutcomeOfCleanupResults) {
 
 TEST(Shutdown, StuckCleanupAndSilentApiTimeOutWithProgress) {
   sync::ManualClock clock;
-  sync::Signal release;  // lets the stuck tasks end after the test
-  sync::Signal stuck;
+  // Shared with the stuck tasks, which outlive the handler that gives up on
+  // them; `release` lets them end after the test.
+  auto release = std::make_shared<sync::Signal>();
+  auto stuck = std::make_shared<sync::Signal>();
   HandlerParams p = Params();
-  p.send_shutdown_event = [&](const std::string&) { release.Wait(); };
-  p.cleanup = [&](int, ProgressSlot& progress) {
+  p.send_shutdown_event = [release](const std::string&) { release->Wait(); };
+  p.cleanup = [release, stuck](int, ProgressSlot& progress) {
     progress.Set("sendToAggrExited");
-    stuck.Raise();
-    release.Wait();
+    stuck->Raise();
+    release->Wait();
     return true;
   };
   ShutdownOutcome out;
   auto handler = sync::StartTask("handler", [&] { out = RunShutdown(p, SIGTERM, 5500ms, clock); });
-  stuck.Wait();
+  stuck->Wait();
   clock.BlockUntilSleepers(1);
   clock.Advance(5499ms);
   EXPECT_FALSE(handler->raised());
   clock.Advance(1ms);
   handler->Wait();
-  release.Raise();
+  release->Raise();
   EXPECT_EQ(out.event_status, "[event:timeout]");
   EXPECT_EQ(out.extra_status, "[extra:timeout:sendToAggrExited]");
 }
