@@ -56,7 +56,7 @@ void AppendTimestamp(std::string& out) {
 // The header, `prefix` and `text`, and a newline unless the text ends with
 // one: one write on the sink.
 void WriteRecord(std::string_view prefix, std::string_view text,
-                 const std::source_location& where) {
+                 const SourceLocation& where) {
   std::string record;
   record.reserve(prefix.size() + text.size() + 64);
   OutputState& st = State();
@@ -94,13 +94,13 @@ void SetLevel(int level) {
   g_level.store(level == SOURCE ? DEBUG : level, std::memory_order_relaxed);
 }
 
-void Output(std::string_view tag, std::string_view text, const std::source_location& where) {
+void Output(std::string_view tag, std::string_view text, const SourceLocation& where) {
   std::string prefix = Level() >= INFO ? fmt::format("[{}] pid[{}] ", tag, ::getpid())
                                        : fmt::format("[{}] ", tag);
   WriteRecord(prefix, text, where);
 }
 
-void OutputLine(std::string_view line, const std::source_location& where) {
+void OutputLine(std::string_view line, const SourceLocation& where) {
   WriteRecord({}, line, where);
 }
 

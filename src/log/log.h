@@ -23,11 +23,36 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <version>
 
 #include "core/errors/errors.h"
 #include "log/logfile/logfile.h"
 
 namespace tw::log {
+
+// Where a logging call was written. std::source_location where the standard
+// library provides it; clang 14 with libstdc++ 12 does not, and the fuzz
+// targets build with it.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 enum LogLevel : int {
   DISABLED = 0,
@@ -53,22 +78,22 @@ void SetLevel(int level);
 
 // Writes one record: the prefix for `tag` at the current level, the output's
 // header (with `where` when source positions are on) and `text`.
-void Output(std::string_view tag, std::string_view text, const std::source_location& where);
+void Output(std::string_view tag, std::string_view text, const SourceLocation& where);
 
 // Writes `line` as one record with only the output's header (date and time,
 // source position) in front and a newline at the end if it lacks one. For
 // callers that build their own prefix, such as the fatal-exit operations.
-void OutputLine(std::string_view line, const std::source_location& where);
+void OutputLine(std::string_view line, const SourceLocation& where);
 
 // A format string that remembers where it was written, for source positions.
 template <typename... Args>
 struct Format {
   template <typename S>
     requires std::convertible_to<const S&, std::string_view>
-  consteval Format(const S& s, std::source_location w = std::source_location::current())
+  consteval Format(const S& s, SourceLocation w = SourceLocation::current())
       : str(s), where(w) {}
   fmt::format_string<Args...> str;
-  std::source_location where;
+  SourceLocation where;
 };
 template <typename... Args>
 using FormatFor = Format<std::type_identity_t<Args>...>;
@@ -96,12 +121,12 @@ void AppendOperand(std::string& out, const T& v) {
 class Operand {
  public:
   template <typename T>
-  Operand(const T& v, std::source_location w = std::source_location::current())  // NOLINT
+  Operand(const T& v, SourceLocation w = SourceLocation::current())  // NOLINT
       : value_(&v), append_(&AppendErased<T>), text_(kIsText<T>), where_(w) {}
 
   void AppendTo(std::string& out) const { append_(out, value_); }
   bool text() const { return text_; }
-  const std::source_location& where() const { return where_; }
+  const SourceLocation& where() const { return where_; }
 
  private:
   template <typename T>
@@ -112,7 +137,7 @@ class Operand {
   const void* value_;
   void (*append_)(std::string&, const void*);
   bool text_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 template <typename... Rest>
@@ -177,7 +202,7 @@ template <typename... Args>
   void Name(detail::Operand first, const Rest&... rest) {                            \
     if (Level() >= (MinLevel)) Output(Tag, detail::Join(first, rest...), first.where()); \
   }                                                                                  \
-  inline void Name(std::source_location w = std::source_location::current()) {       \
+  inline void Name(SourceLocation w = SourceLocation::current()) {       \
     if (Level() >= (MinLevel)) Output(Tag, Empty, w);                                \
   }
 TW_LOG_OPERAND_FORM(Debug, JoinPrint, "", DEBUG, "DEBUG")
@@ -195,7 +220,7 @@ TW_LOG_OPERAND_FORM(Println, JoinLine, "\n", INFO, "INFO")
     if (Level() >= FATAL) Output("FATAL", detail::Join(first, rest...), first.where()); \
     detail::ExitFatal();                                                             \
   }                                                                                  \
-  [[noreturn]] inline void Name(std::source_location w = std::source_location::current()) { \
+  [[noreturn]] inline void Name(SourceLocation w = SourceLocation::current()) { \
     if (Level() >= FATAL) Output("FATAL", Empty, w);                                 \
     detail::ExitFatal();                                                             \
   }
@@ -212,7 +237,7 @@ TW_LOG_FATAL_FORM(Fatalln, JoinLine, "\n")
     if (Level() >= ERROR) Output("FATAL", text, first.where());                      \
     detail::Throw(std::move(text));                                                  \
   }                                                                                  \
-  [[noreturn]] inline void Name(std::source_location w = std::source_location::current()) { \
+  [[noreturn]] inline void Name(SourceLocation w = SourceLocation::current()) { \
     if (Level() >= ERROR) Output("FATAL", Empty, w);                                 \
     detail::Throw(Empty);                                                            \
   }

@@ -149,7 +149,7 @@ TEST_F(LogTest, LevelIsClampedAndSourceStoresDebug) {
 
 TEST_F(LogTest, HeaderHasDateAndTime) {
   SetSink(std::make_unique<CaptureSink>(out_, true));
-  OutputLine("[FATAL] pid[1] built by the caller", std::source_location::current());
+  OutputLine("[FATAL] pid[1] built by the caller", SourceLocation::current());
   Printf("hello");
   EXPECT_THAT(Take(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                    "\\[FATAL\\] pid\\[1\\] built by the caller\n"
