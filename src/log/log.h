@@ -10,7 +10,8 @@
 // Each family has three forms: X(args...) joins its operands, with a blank
 // only between two operands neither of which is text; Xf(format, args...)
 // formats with {fmt} syntax; Xln(args...) joins with blanks and ends the
-// line.
+// line. A tw::Status operand prints its message. All are plain functions
+// whose source position is taken where they are called.
 #pragma once
 
 #include <fmt/format.h>
