@@ -1,13 +1,13 @@
 // Test helper: the lines of a reference table under tests/golden/.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tw::json::testing {
 

@@ -32,7 +32,8 @@ class Scanner {
 
  private:
   Status Fail(const std::string& what) {
-    return Status::Error("invalid character " + QuoteChar(s_[i_]) + " " + what, ErrorKind::kInvalid);
+    return Status::Error("invalid character " + QuoteChar(s_[i_]) + " " + what,
+                         ErrorKind::kInvalid);
   }
   void SkipSpace() {
     while (i_ < s_.size() && IsSpace(s_[i_])) ++i_;
@@ -94,7 +95,8 @@ bool Scanner::String(Status& st) {
         i_ += 6;
         continue;
       }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't') {
         ++i_;
         st = Fail("in string escape code");
         return false;
@@ -217,7 +219,8 @@ Status Scanner::Value(std::size_t& end, bool& eof) {
         [[fallthrough]];
       case Want::kValue:
         if (c == '{' || c == '[') {
-          if (stack.size() >= kMaxDepth) return Status::Error("exceeded max depth", ErrorKind::kInvalid);
+          if (stack.size() >= kMaxDepth)
+            return Status::Error("exceeded max depth", ErrorKind::kInvalid);
           stack.push_back(c);
           ++i_;
           EmitChar(c);

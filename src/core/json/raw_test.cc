@@ -105,7 +105,8 @@ TEST(JsonWriter, PlacesSeparatorsAndKeepsFirstError) {
   w.Key("d");
   w.Raw(" [ 1 , \"<\" ] ");
   w.EndObject();
-  EXPECT_EQ(w.text(), R"({"a":[1,-2,{},[]],"b\u003c":"18446744073709551615","c":"YWJj","d":[1,"\u003c"]})");
+  EXPECT_EQ(w.text(),
+            R"({"a":[1,-2,{},[]],"b\u003c":"18446744073709551615","c":"YWJj","d":[1,"\u003c"]})");
   EXPECT_TRUE(w.status().ok());
 
   Writer bad;

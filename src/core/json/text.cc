@@ -53,13 +53,15 @@ constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 constexpr std::array<std::uint8_t, 256> MakeB64Decode() {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = 0xFF;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kB64[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
 constexpr std::array<std::uint8_t, 256> kB64Decode = MakeB64Decode();
 
 Status CorruptBase64(std::size_t at) {
-  return Status::Error("illegal base64 data at input byte " + std::to_string(at), ErrorKind::kInvalid);
+  return Status::Error("illegal base64 data at input byte " + std::to_string(at),
+                       ErrorKind::kInvalid);
 }
 
 }  // namespace
@@ -259,7 +261,8 @@ Result<std::string> DecodeBase64(std::string_view src) {
       break;
     }
     const std::uint32_t val = (dbuf[0] << 18) | (dbuf[1] << 12) | (dbuf[2] << 6) | dbuf[3];
-    const char b[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8), static_cast<char>(val)};
+    const char b[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
+                       static_cast<char>(val)};
     out.append(b, dlen - 1);
     if (trailing) return CorruptBase64(trailing_at);
     if (dlen < 4) return out;

@@ -1,8 +1,8 @@
 #include "core/json/text.h"
 
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "core/json/golden_lines.h"
 

@@ -47,8 +47,7 @@ void Writer::Raw(std::string_view raw) {
   Separate();
   Status st = AppendCompact(out_, raw);
   if (!st.ok()) {
-    Fail(Status::Error("json: invalid raw JSON value: " + st.message(),
-                       ErrorKind::kInvalid));
+    Fail(Status::Error("json: invalid raw JSON value: " + st.message(), ErrorKind::kInvalid));
     out_.append("null");
   }
 }
