@@ -19,7 +19,8 @@ std::string CheckRoundTrip(std::string_view input, const char* what) {
   T first{};
   const Status st = Decode(input, first);
   auto enc = Encode(first);
-  if (!enc.ok()) return std::string(what) + ": decoded value does not encode: " + enc.status().message();
+  if (!enc.ok())
+    return std::string(what) + ": decoded value does not encode: " + enc.status().message();
   if (!st.ok()) return {};
   T second{};
   const Status st2 = Decode(*enc, second);
@@ -35,7 +36,8 @@ inline std::string CheckJsonHelpers(std::string_view input) {
   if (json::AppendCompact(once, input).ok()) {
     std::string twice;
     if (!json::AppendCompact(twice, once).ok() || twice != once) return "compact is not idempotent";
-    if (!json::FirstValueLength(input).ok()) return "compact accepts what the stream reader refuses";
+    if (!json::FirstValueLength(input).ok())
+      return "compact accepts what the stream reader refuses";
   }
   std::string quoted = json::QuoteString(input);
   std::string check;

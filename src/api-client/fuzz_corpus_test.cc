@@ -1,10 +1,10 @@
 // Replays the fuzz target's seed corpus, so every build checks it.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "api-client/fuzz_check.h"
 
