@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/telemetry/telemetry.h"
@@ -29,6 +30,20 @@ void BM_BuildSample(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BuildSample)->Arg(50)->Arg(300)->Arg(1000);
+
+// Reference for the choice of Points: the same build into a node-based map
+// keyed by a second copy of the name.
+void BM_BuildUnorderedMapReference(benchmark::State& state) {
+  const auto names = Names(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::unordered_map<std::string, tw::telemetry::Specimen> points;
+    points.reserve(names.size());
+    for (const auto& n : names) points[n] = tw::telemetry::Specimen{n, 1.0, tw::telemetry::kGauge};
+    benchmark::DoNotOptimize(points);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BuildUnorderedMapReference)->Arg(50)->Arg(300)->Arg(1000);
 
 void BM_GetObservations(benchmark::State& state) {
   const auto names = Names(static_cast<int>(state.range(0)));

@@ -1,5 +1,6 @@
 #include "core/telemetry/telemetry.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace tw::telemetry {
@@ -8,26 +9,61 @@ namespace {
 std::size_t HashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
 }  // namespace
 
-std::ptrdiff_t Points::IndexOf(std::string_view name, std::size_t hash) const {
-  for (std::size_t i = 0; i < hashes_.size(); ++i) {
-    if (hashes_[i] == hash && items_[i].Name == name) return static_cast<std::ptrdiff_t>(i);
+std::size_t Points::Probe(std::string_view name, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return i;
+    if (hashes_[slot - 1] == hash && items_[slot - 1].Name == name) return i;
   }
-  return -1;
+}
+
+void Points::Rehash(std::size_t slots) {
+  slots_.assign(slots, 0);
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    slots_[Probe(items_[k].Name, hashes_[k])] = static_cast<uint32_t>(k + 1);
+  }
+}
+
+void Points::reserve(std::size_t n) {
+  items_.reserve(n);
+  hashes_.reserve(n);
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) Rehash(slots);
+}
+
+void Points::clear() {
+  items_.clear();
+  hashes_.clear();
+  std::fill(slots_.begin(), slots_.end(), 0);
+}
+
+std::vector<Specimen> Points::Take() {
+  std::vector<Specimen> out = std::move(items_);
+  items_.clear();
+  clear();
+  return out;
 }
 
 void Points::Set(Specimen s) {
+  // At most half the slots in use keeps probe runs short.
+  if (2 * (items_.size() + 1) > slots_.size()) Rehash(slots_.empty() ? 16 : 2 * slots_.size());
   const std::size_t h = HashName(s.Name);
-  if (const auto i = IndexOf(s.Name, h); i >= 0) {
-    items_[static_cast<std::size_t>(i)] = std::move(s);
+  const std::size_t i = Probe(s.Name, h);
+  if (slots_[i] != 0) {
+    items_[slots_[i] - 1] = std::move(s);
     return;
   }
   items_.push_back(std::move(s));
   hashes_.push_back(h);
+  slots_[i] = static_cast<uint32_t>(items_.size());
 }
 
 const Specimen* Points::Find(std::string_view name) const {
-  const auto i = IndexOf(name, HashName(name));
-  return i < 0 ? nullptr : &items_[static_cast<std::size_t>(i)];
+  if (slots_.empty()) return nullptr;
+  const uint32_t slot = slots_[Probe(name, HashName(name))];
+  return slot == 0 ? nullptr : &items_[slot - 1];
 }
 
 std::vector<Observation> Sample::GetObservations() const& {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/ts/ts.h"
@@ -33,13 +32,13 @@ struct Specimen {
 
 // The metrics of one Sample, keyed by name: at most one Specimen per name.
 //
-// Stored flat (a vector of specimens plus a parallel vector of name hashes)
-// rather than as a node-based map: a sample of a few hundred points is built
-// and moved over a queue every second, so one allocation per name (the
-// specimen's own) and two vector buffers beat a map's node and duplicate key
-// per point; moving a Points is two pointer swaps. Lookups scan the hashes,
-// which is cheap at these sizes. Iteration order is insertion order, which
-// callers must not rely on.
+// Stored flat rather than as a node-based map: a vector of specimens, a
+// parallel vector of name hashes and an open-addressing index of positions.
+// A sample of a few hundred points is built and moved over a queue every
+// second; this costs one allocation per point (the specimen's own name)
+// where a map pays a node and a second copy of the name as its key, and
+// moving a Points moves three buffers. Iteration order is insertion order,
+// which callers must not rely on.
 class Points {
  public:
   using const_iterator = std::vector<Specimen>::const_iterator;
@@ -55,27 +54,21 @@ class Points {
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  void reserve(std::size_t n) {
-    items_.reserve(n);
-    hashes_.reserve(n);
-  }
-  void clear() {
-    items_.clear();
-    hashes_.clear();
-  }
+  void reserve(std::size_t n);
+  void clear();
   // Empties the points and hands their specimens to the caller.
-  std::vector<Specimen> Take() {
-    hashes_.clear();
-    return std::exchange(items_, {});
-  }
+  std::vector<Specimen> Take();
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
 
  private:
-  std::ptrdiff_t IndexOf(std::string_view name, std::size_t hash) const;
+  // The slot that holds `name`, or the empty slot where it would go.
+  std::size_t Probe(std::string_view name, std::size_t hash) const;
+  void Rehash(std::size_t slots);
 
   std::vector<Specimen> items_;
   std::vector<std::size_t> hashes_;
+  std::vector<uint32_t> slots_;  // 0 = empty, else position in items_ + 1
 };
 
 struct Observation {

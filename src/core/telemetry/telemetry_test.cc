@@ -58,6 +58,32 @@ TEST(Sample, PointsHoldOneSpecimenPerName) {
   EXPECT_FALSE(s.Has("host.status.a"));
 }
 
+TEST(Sample, PointsStayConsistentAcrossGrowthAndReuse) {
+  Points p;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) p.reserve(3000);
+    for (int i = 0; i < 1000; ++i) p.Set("m." + std::to_string(i), i, kGauge);
+    for (int i = 0; i < 1000; i += 2) p.Set("m." + std::to_string(i), -i, kCounter);
+    ASSERT_EQ(p.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+      const Specimen* s = p.Find("m." + std::to_string(i));
+      ASSERT_NE(s, nullptr) << i;
+      EXPECT_EQ(s->Value, i % 2 ? i : -i);
+    }
+    EXPECT_FALSE(p.Has("m.1000"));
+    if (round == 0) {
+      p.clear();
+      EXPECT_FALSE(p.Has("m.1"));
+    }
+  }
+  const std::vector<Specimen> taken = p.Take();
+  EXPECT_EQ(taken.size(), 1000u);
+  EXPECT_TRUE(p.empty());
+  EXPECT_FALSE(p.Has("m.1"));
+  p.Set("m.1", 1, kGauge);
+  EXPECT_EQ(p.size(), 1u);
+}
+
 TEST(Kinds, OnlyTheFourCodesAreValid) {
   EXPECT_EQ(kCounter, 99);
   EXPECT_EQ(kDerive, 100);
