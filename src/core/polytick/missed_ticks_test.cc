@@ -78,8 +78,8 @@ TEST_F(MissedTicksTest, ReportsTotalsEverySecondAndDetailsOnChange) {
   s = out.Recv();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Timestamp, kStart + 2);
-  EXPECT_EQ(Points(*s), (P{{total, {4, 'c'}},
-                           {"agents.tw_vitess_metrics.slow_one.dropped_ticks", {2, 'g'}}}));
+  EXPECT_EQ(Points(*s),
+            (P{{total, {4, 'c'}}, {"agents.tw_vitess_metrics.slow_one.dropped_ticks", {2, 'g'}}}));
 
   TaskSecond();  // no change: the total only
   s = out.Recv();

@@ -245,10 +245,7 @@ std::shared_ptr<Ticker> Ticker::WithContext(std::shared_ptr<sync::Signal> done) 
   auto self = shared_from_this();
   sync::StartTask("polytick-ctx", [self, done] {
     bool cancelled = false;
-    sync::Select()
-        .OnSignal(*done, [&] { cancelled = true; })
-        .OnSignal(self->stop_, [] {})
-        .Wait();
+    sync::Select().OnSignal(*done, [&] { cancelled = true; }).OnSignal(self->stop_, [] {}).Wait();
     if (cancelled) self->Stop();
   });
   return self;

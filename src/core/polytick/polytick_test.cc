@@ -109,7 +109,7 @@ TEST_F(TickerTest, DeliversOnlyToStartedSubscribers) {
   auto busy = Sub("busy");
   Steps(5);
   EXPECT_EQ(idle->C().TryRecv(), std::nullopt);  // C() starts it only now
-  EXPECT_EQ(Take(*busy), 5);                      // the newest of ticks 1..5
+  EXPECT_EQ(Take(*busy), 5);                     // the newest of ticks 1..5
   EXPECT_EQ(ticker->Dropped(), 4u);
   EXPECT_EQ(ticker->DroppedDetails(),
             (std::map<std::string, uint64_t>{{"busy", 4}, {"idle", 0}, {"ticker", 4}}));
@@ -139,7 +139,7 @@ TEST_F(TickerTest, SlowConsumerDropsOlderTicksAndGetsTheNewest) {
 TEST_F(TickerTest, SetPeriodChoosesTheFirstDeliveryAndTheCadence) {
   struct Case {
     int64_t period, offset;
-    bool pending;  // a tick waits in the queue when the period changes
+    bool pending;           // a tick waits in the queue when the period changes
     std::vector<int> want;  // base tick numbers delivered among 1..13
   };
   const std::vector<Case> cases = {
@@ -151,6 +151,7 @@ TEST_F(TickerTest, SetPeriodChoosesTheFirstDeliveryAndTheCadence) {
       {5, 0, false, {5, 10}},
       // The withdrawn tick stands in for the first base tick to skip.
       {5, 0, true, {4, 9}},
+      {2, 0, true, {1, 3, 5, 7, 9, 11, 13}},
       // An unchanged period keeps the pending tick and skips nothing more.
       {1, 0, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
   };
@@ -229,7 +230,7 @@ TEST(TickerStop, FinishWaitsForTheLastUnsubscribe) {
     EXPECT_TRUE(t->Stopped());
     EXPECT_TRUE(t->StopCh().raised());
     EXPECT_TRUE(t->FinishCh().raised());  // nobody to wait for
-    t->DriverDone().Wait();  // ends without waiting for its alignment point
+    t->DriverDone().Wait();               // ends without waiting for its alignment point
   }
   auto t = Ticker::New(seconds(1), seconds(1), clock);
   auto a = t->Subscribe("a");
@@ -371,7 +372,8 @@ TEST(TickerContext, CancellationStopsTheTicker) {
   t->DriverDone().Wait();
 
   // A ticker stopped on its own also ends its watcher.
-  auto t2 = Ticker::New(seconds(1), seconds(-1), clock)->WithContext(std::make_shared<sync::Signal>());
+  auto t2 =
+      Ticker::New(seconds(1), seconds(-1), clock)->WithContext(std::make_shared<sync::Signal>());
   t2->Stop();
   t2->DriverDone().Wait();
 }

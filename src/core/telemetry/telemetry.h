@@ -72,12 +72,12 @@ class Points {
 };
 
 struct Observation {
-  uint64_t Host = 0;      // serialised as "host"
-  std::string Name;       // "name"
-  double Value = 0;       // "value"
-  uint8_t Type = 0;       // not serialised
-  ts::Ts Timestamp = 0;   // "ts"
-  double Rate = 0;        // not serialised; 0 when built from a sample
+  uint64_t Host = 0;     // serialised as "host"
+  std::string Name;      // "name"
+  double Value = 0;      // "value"
+  uint8_t Type = 0;      // not serialised
+  ts::Ts Timestamp = 0;  // "ts"
+  double Rate = 0;       // not serialised; 0 when built from a sample
 };
 
 // Samples travel by value over the queues: a producer builds a fresh one,

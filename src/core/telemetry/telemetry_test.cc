@@ -101,8 +101,8 @@ TEST(Names, ScrubMetricNameComponent) {
       {"a--b", "a_b"},
       {"A?", "a?"},
       {"  My-DB.Name__x ", "my_db_name_x_"},
-      {"caf\xc3\xa9", "caf_"},        // bytes of 128 and above are separators
-      {"\xc3" "a", "a"},              // ... and leading ones vanish
+      {"caf\xc3\xa9", "caf_"},  // bytes of 128 and above are separators
+      {std::string("\xc3") + "a", "a"},  // ... and leading ones vanish
       {"Tablet_0012", "tablet_0012"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ScrubMetricNameComponent(in), want) << in;
