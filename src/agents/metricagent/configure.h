@@ -1,0 +1,72 @@
+// The agent's start-up configuration step: parse every source, validate and
+// clamp the options, and turn them into process-wide settings.
+//
+// The program's own configInit does, in order:
+//   SetUpConfig(AgentConfig());
+//   RegisterProgramOptions(AgentConfig(), Flags());
+//   ConfigureAgent(argc, argv, "vitess");
+// and then applies its own checks. Everything here runs on the start-up
+// task before any other task of the agent exists.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+#include "agents/metricagent/options.h"
+#include "config/config.h"
+#include "core/errors/errors.h"
+
+namespace tw::metricagent {
+
+// Runs the whole step on AgentConfig() and Flags(). Conditions that cannot
+// be met end the process: a fatal log line (status 1) or a fatal exit with
+// its own status (3: no API token). --help-secret and --license print and
+// exit with status 0.
+void ConfigureAgent(int argc, const char* const* argv, std::string_view host_type);
+
+// Whether samples are restricted to query comments, and to which part.
+struct CommentRestriction {
+  bool on = false;
+  std::shared_ptr<const RE2> pattern;  // null: every comment
+};
+const CommentRestriction& QueryCommentRestriction();
+
+// True while full sample text has been enabled at run time.
+std::atomic<bool>& DynSampleText();
+
+// The pieces of the step, each usable on its own.
+
+// Sample lengths outside 1..63488 become 63488; the important length is
+// never below the plain one.
+void ClampSampleLengths(Options& o);
+// Digest lengths outside 1..65000 (so also -1) become 65000.
+void ClampDigestLength(Options& o);
+// Replaces %h by the host id and %t by the host type.
+std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
+                                  std::string_view host_type);
+// "merge" or "mirror"; anything else: Illegal value for --tags-sync-mode: "x".
+Status CheckTagsSyncMode(std::string_view mode);
+// "file", "syslog" or "stderr"; anything else: illegal value for --log-type: x.
+Status CheckLogType(std::string_view type);
+// Compiles the column-stripping and literal-protection patterns; the error is
+// the line the agent stops with.
+Status CheckDigestPatterns(const Options& o);
+// "" is off, "*" is every comment, anything else a compiled pattern.
+Result<CommentRestriction> BuildCommentRestriction(std::string_view pattern);
+// The information line that describes the sampling mode, if any.
+std::optional<std::string> SamplingModeLine(const Options& o);
+// Applies configuration fetched from the API: options set by any other source
+// keep their values, and --dyn-sample-text can never be changed this way.
+void ApplyFetchedConfig(config::Config& cfg, Options& o, const config::Settings& fetched);
+// The configuration as reported to the API: sensitive values and options
+// named secret-* are sent as "secret" unless empty.
+config::CurrentOptions ReportableConfig(const config::Config& cfg);
+// "<name> version <v> on host <id> starting (binding <b>), sending to [a b] and <api>".
+std::string StartingLine(const config::Config& cfg, const Options& o);
+
+}  // namespace tw::metricagent
