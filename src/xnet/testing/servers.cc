@@ -146,7 +146,7 @@ void HttpServer::Serve(int fd) {
     buf.erase(0, want);
     requests_.TrySend(req);
     handle_(req, fd);
-    if (stopping().raised()) return;
+    if (stopping().raised() || req.Header("Connection") == "close") return;
   }
 }
 
