@@ -1,11 +1,11 @@
 #include "xnet/http/settings.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <vector>
+
+#include "xnet/proxy/ip.h"
 
 namespace tw::xnet {
 namespace {
@@ -28,41 +28,17 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// An IP address in binary form (4 or 16 bytes), or nothing.
-std::optional<std::vector<unsigned char>> ParseIP(std::string_view text) {
-  std::string t(text);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, t.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 4);
-  if (::inet_pton(AF_INET6, t.c_str(), buf) == 1) {
-    // An IPv4-mapped address compares as its IPv4 form.
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped, kMapped + 12, buf)) return std::vector<unsigned char>(buf + 12, buf + 16);
-    return std::vector<unsigned char>(buf, buf + 16);
-  }
-  return std::nullopt;
-}
-
-bool IsLoopback(const std::vector<unsigned char>& ip) {
-  if (ip.size() == 4) return ip[0] == 127;
-  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::equal(ip.begin(), ip.end(), kOne);
-}
-
-bool InPrefix(const std::vector<unsigned char>& ip, const std::vector<unsigned char>& net,
-              int bits) {
-  if (ip.size() != net.size()) return false;
-  for (int i = 0; i < bits; ++i) {
-    int byte = i / 8, bit = 7 - i % 8;
-    if (((ip[byte] >> bit) & 1) != ((net[byte] >> bit) & 1)) return false;
-  }
-  return true;
+bool IsLoopback(const proxy::IP& ip) {
+  if (ip.len == 4) return ip.bytes[0] == 127;
+  static const proxy::IP kOne = *proxy::ParseIP("::1");
+  return ip == kOne;
 }
 
 // The standard NO_PROXY rules: "*" excludes everything; items are address
 // ranges, addresses (optionally with a port), or domains (optionally with a
 // port) that match themselves and their sub-domains.
 bool Excluded(std::string_view no_proxy, const std::string& host, std::string_view port) {
-  const auto host_ip = ParseIP(host);
+  const auto host_ip = proxy::ParseIP(host);
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
     std::size_t comma = rest.find(',');
@@ -70,15 +46,9 @@ bool Excluded(std::string_view no_proxy, const std::string& host, std::string_vi
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (item.empty()) continue;
     if (item == "*") return true;
-    if (std::size_t slash = item.find('/'); slash != std::string::npos) {
-      auto net = ParseIP(std::string_view(item).substr(0, slash));
-      const std::string bits_text = item.substr(slash + 1);
-      if (!net || !host_ip || bits_text.empty() ||
-          !std::all_of(bits_text.begin(), bits_text.end(), ::isdigit)) {
-        continue;
-      }
-      int bits = std::stoi(bits_text);
-      if (bits <= static_cast<int>(net->size()) * 8 && InPrefix(*host_ip, *net, bits)) return true;
+    if (item.find('/') != std::string::npos) {
+      auto net = proxy::ParseCIDR(item);
+      if (net && host_ip && net->Contains(*host_ip)) return true;
       continue;
     }
     std::string phost = item, pport;
@@ -93,7 +63,7 @@ bool Excluded(std::string_view no_proxy, const std::string& host, std::string_vi
       phost = item.substr(1, end - 1);
       if (end + 1 < item.size() && item[end + 1] == ':') pport = item.substr(end + 2);
     }
-    if (auto pip = ParseIP(phost)) {
+    if (auto pip = proxy::ParseIP(phost)) {
       if (host_ip && *pip == *host_ip && (pport.empty() || pport == port)) return true;
       continue;
     }
@@ -139,7 +109,7 @@ std::string ProxyFor(const NetSettings& s, std::string_view scheme, std::string_
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   // Local traffic never goes through an environment proxy.
   if (h == "localhost") return {};
-  if (auto ip = ParseIP(h); ip && IsLoopback(*ip)) return {};
+  if (auto ip = proxy::ParseIP(h); ip && IsLoopback(*ip)) return {};
   if (Excluded(s.env_no_proxy, h, port)) return {};
   // A value without a scheme names an HTTP proxy.
   if (url.find("://") == std::string::npos) return "http://" + url;
