@@ -1,7 +1,10 @@
 // The agent's one HTTP client: a thin layer over libcurl easy handles.
 //
-// Every request runs on the calling thread. Redirects are never followed (a
-// 3xx answer is returned as it is). Proxy, certificate and time-out settings
+// Every request runs on the calling thread, on an easy handle kept per
+// thread so that its connections are reused (idle ones close after the
+// settings' idle time-out); callbacks must therefore not call Do
+// themselves. Redirects are never followed (a 3xx answer is returned as it
+// is). Proxy, certificate and time-out settings
 // come from CurrentNetSettings().
 #pragma once
 
