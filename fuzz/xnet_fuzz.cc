@@ -1,0 +1,13 @@
+// libFuzzer entry for the network input checks (address texts, proxy URLs,
+// bypass lists, SOCKS5 answers).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "xnet/testing/fuzz_checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tw::xnet::testing::CheckNetworkInput(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

@@ -1,0 +1,17 @@
+# Writes a C++ source holding the PEM root bundle IN as a string (run at
+# build time by the xnet package; OUT is rewritten only when it changes).
+file(READ "${IN}" pem)
+if(NOT pem MATCHES "-----BEGIN CERTIFICATE-----")
+  message(FATAL_ERROR "${IN} holds no PEM certificates")
+endif()
+if(pem MATCHES "\\)tw_roots\"")
+  message(FATAL_ERROR "${IN} contains the raw-string delimiter")
+endif()
+set(text "// Generated from ${IN}; do not edit.\n#include <string_view>\nnamespace tw::xnet::detail {\nextern const std::string_view kEmbeddedRoots;\nconst std::string_view kEmbeddedRoots = R\"tw_roots(${pem})tw_roots\";\n}  // namespace tw::xnet::detail\n")
+set(old "")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE "${OUT}" "${text}")
+endif()

@@ -1,0 +1,86 @@
+// The agent's one HTTP client: a thin layer over libcurl easy handles.
+//
+// Every request runs on the calling thread, on an easy handle kept per
+// thread so that its connections are reused (idle ones close after the
+// settings' idle time-out); callbacks must therefore not call Do
+// themselves. Redirects are never followed (a 3xx answer is returned as it
+// is). Proxy, certificate and time-out settings
+// come from CurrentNetSettings().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors/errors.h"
+
+namespace tw::xnet {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Request signing with AWS Signature Version 4.
+struct AwsSigV4 {
+  std::string provider;  // "aws:amz:REGION:SERVICE"
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;  // sent as X-Amz-Security-Token when not empty
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // in arrival order, names as sent
+  std::string body;  // empty when the body was streamed
+
+  // The first value of header `name` (case-insensitive), or empty.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent for any method when not empty; always for POST/PUT/PATCH
+  // Overall time-out: nullopt takes the settings' default, zero means none.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Checked during the transfer (at least once a second); once true the
+  // request ends with kCanceled.
+  const std::atomic<bool>* cancel = nullptr;
+  // For long streams: called once the status and headers are known (before
+  // any body bytes), then with each piece of the body as it arrives, instead
+  // of collecting it. Returning false from either ends the request early;
+  // the result is then ok with what was received so far.
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view chunk)> on_body;
+  std::optional<AwsSigV4> sigv4;
+};
+
+// Performs `req`. On failure the status message reads
+//   Get "http://host/path": <reason>
+// (method in Go's capitalisation, password in the URL masked), with kind
+// kTimeout for any time-out, kCanceled for cancellation, another kind
+// otherwise. An HTTP error status is not a failure.
+Result<Response> Do(const Request& req);
+
+// The client interface the agent's parts depend on, so tests may substitute
+// a scripted one. The real one calls Do.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual Result<Response> Do(const Request& req) = 0;
+};
+
+class CurlClient final : public Client {
+ public:
+  Result<Response> Do(const Request& req) override { return ::tw::xnet::Do(req); }
+};
+
+// The URL with the password of its user information replaced by "xxxxx".
+std::string RedactURL(std::string_view url);
+
+}  // namespace tw::xnet

@@ -1,0 +1,311 @@
+#include "xnet/http/http.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+#include "xnet/http/gotext.h"
+#include "xnet/http/settings.h"
+#include "xnet/testing/servers.h"
+
+namespace tw::xnet {
+namespace {
+
+using testing::HttpServer;
+using testing::SeenRequest;
+using namespace std::chrono_literals;
+
+class CapturingSink final : public log::Sink {
+ public:
+  explicit CapturingSink(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
+  void Write(std::string_view record) override { out_->append(record); }
+
+ private:
+  std::shared_ptr<std::string> out_;
+};
+
+class StderrSink final : public log::Sink {
+ public:
+  void Write(std::string_view record) override { std::fwrite(record.data(), 1, record.size(), stderr); }
+};
+
+// Each test starts from the default settings.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetNetSettings({}); }
+};
+
+TEST_F(HttpTest, GetSendsHeadersAndReturnsStatusHeadersBody) {
+  HttpServer srv([](const SeenRequest& r, int fd) {
+    testing::WriteAll(fd, HttpServer::Reply(404, "no " + r.target, {{"X-Answer", "42"}}));
+  });
+  Request req;
+  req.url = srv.url("/debug/vars?a=1");
+  req.headers = {{"X-Token", "t1"}, {"Accept", "application/json"}};
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(resp->status, 404);  // an HTTP error status is still an answer
+  EXPECT_EQ(resp->body, "no /debug/vars?a=1");
+  EXPECT_EQ(resp->Header("x-answer"), "42");
+  auto seen = srv.requests().TryRecv();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "GET");
+  EXPECT_EQ(seen->Header("X-Token"), "t1");
+  EXPECT_EQ(seen->Header("Accept"), "application/json");
+}
+
+TEST_F(HttpTest, BodiesAreSentWithTheirMethodAndNoExpect) {
+  HttpServer srv([](const SeenRequest& r, int fd) {
+    testing::WriteAll(fd, HttpServer::Reply(200, r.method + ":" + r.body));
+  });
+  struct Case {
+    const char* method;
+    const char* body;
+  };
+  for (const Case& c : {Case{"POST", "{\"a\":1}"}, Case{"POST", ""}, Case{"PUT", "x"},
+                        Case{"DELETE", ""}}) {
+    SCOPED_TRACE(c.method + std::string(" ") + c.body);
+    Request req;
+    req.method = c.method;
+    req.url = srv.url("/api");
+    req.body = c.body;
+    req.headers = {{"Content-Type", "application/json"}};
+    auto resp = Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.status().message();
+    EXPECT_EQ(resp->body, std::string(c.method) + ":" + c.body);
+    auto seen = srv.requests().TryRecv();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->Header("Expect"), "");
+    if (std::string(c.method) != "DELETE") {
+      EXPECT_EQ(seen->Header("Content-Length"), std::to_string(std::strlen(c.body)));
+    }
+  }
+}
+
+TEST_F(HttpTest, RedirectIsReturnedNotFollowed) {
+  HttpServer srv([](const SeenRequest&, int fd) {
+    testing::WriteAll(fd, HttpServer::Reply(302, "", {{"Location", "/elsewhere"}}));
+  });
+  Request req;
+  req.url = srv.url("/start");
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->Header("Location"), "/elsewhere");
+  ASSERT_TRUE(srv.requests().TryRecv());
+  EXPECT_FALSE(srv.requests().TryRecv()) << "the redirect was followed";
+}
+
+// A stream that sends a head and two pieces, then stays open.
+void OpenStream(HttpServer& srv, int fd) {
+  testing::WriteAll(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\n6\r\nline1\n\r\n6\r\nline2\n\r\n");
+  srv.stopping().Wait();
+}
+
+TEST_F(HttpTest, StreamedBodyGoesToCallbacksAndCallerMayStop) {
+  HttpServer* self = nullptr;
+  HttpServer srv([&](const SeenRequest&, int fd) { OpenStream(*self, fd); });
+  self = &srv;
+  std::string got;
+  int head_status = 0;
+  Request req;
+  req.url = srv.url("/debug/querylog");
+  req.timeout = 0ms;  // a stream lives as long as it is read
+  req.on_head = [&](const Response& head) {
+    head_status = head.status;
+    EXPECT_EQ(head.Header("Content-Type"), "text/plain");
+    EXPECT_TRUE(got.empty()) << "head after body";
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    got.append(chunk);
+    return got.find("line2\n") == std::string::npos;  // stop after the second line
+  };
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(got, "line1\nline2\n");
+  EXPECT_TRUE(resp->body.empty());
+}
+
+TEST_F(HttpTest, HeadCallbackCanRefuseTheStream) {
+  HttpServer srv([](const SeenRequest&, int fd) {
+    testing::WriteAll(fd, HttpServer::Reply(503, "busy"));
+  });
+  bool body_called = false;
+  Request req;
+  req.url = srv.url("/debug/querylog");
+  req.on_head = [](const Response& head) { return head.status == 200; };
+  req.on_body = [&](std::string_view) { return body_called = true; };
+  auto resp = Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_FALSE(body_called);
+}
+
+TEST_F(HttpTest, OverallTimeoutIsKTimeoutAndLogsTheCancellation) {
+  HttpServer srv([&](const SeenRequest&, int) {});  // never answers
+  auto logged = std::make_shared<std::string>();
+  log::SetSink(std::make_unique<CapturingSink>(logged));
+  Request req;
+  req.url = srv.url("/slow?x=1");
+  req.timeout = 150ms;
+  auto resp = Do(req);
+  log::SetSink(std::make_unique<StderrSink>());
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.status().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(resp.status().message().rfind("Get \"" + req.url + "\": ", 0), 0u)
+      << resp.status().message();
+  EXPECT_NE(logged->find("Cancelling request with uri \"/slow?x=1\""), std::string::npos)
+      << *logged;
+  EXPECT_NE(logged->find("Request with uri \"/slow?x=1\" successfully cancelled after "),
+            std::string::npos)
+      << *logged;
+}
+
+TEST_F(HttpTest, SettingsDefaultTimeoutAndHeaderTimeoutApply) {
+  HttpServer srv([&](const SeenRequest&, int) {});
+  {
+    NetSettings s;
+    s.default_timeout = 100ms;
+    SetNetSettings(s);
+    Request req;
+    req.url = srv.url("/");
+    auto resp = Do(req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.status().kind(), ErrorKind::kTimeout);
+  }
+  {
+    NetSettings s;
+    s.header_timeout = 100ms;
+    SetNetSettings(s);
+    Request req;
+    req.url = srv.url("/");
+    auto resp = Do(req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.status().kind(), ErrorKind::kTimeout);
+    EXPECT_NE(resp.status().message().find("timeout awaiting response headers"),
+              std::string::npos);
+  }
+}
+
+TEST_F(HttpTest, CancellationEndsAWaitingRequestWithKCanceled) {
+  HttpServer srv([&](const SeenRequest&, int) {});
+  std::atomic<bool> cancel{false};
+  Request req;
+  req.url = srv.url("/hang");
+  req.timeout = 0ms;
+  req.cancel = &cancel;
+  std::optional<Result<Response>> result;
+  std::thread t([&] { result.emplace(Do(req)); });
+  ASSERT_TRUE(srv.requests().Recv());  // the request is in flight
+  cancel = true;
+  t.join();
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->status().kind(), ErrorKind::kCanceled);
+  EXPECT_NE(result->status().message().find("request canceled"), std::string::npos);
+
+  // Already canceled: nothing is sent.
+  auto again = Do(req);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.status().kind(), ErrorKind::kCanceled);
+  EXPECT_FALSE(srv.requests().TryRecv());
+}
+
+TEST_F(HttpTest, CancellationDuringAStreamedBody) {
+  HttpServer* self = nullptr;
+  HttpServer srv([&](const SeenRequest&, int fd) { OpenStream(*self, fd); });
+  self = &srv;
+  std::atomic<bool> cancel{false};
+  Request req;
+  req.url = srv.url("/debug/querylog");
+  req.timeout = 0ms;
+  req.cancel = &cancel;
+  req.on_body = [&](std::string_view) {
+    cancel = true;
+    return true;
+  };
+  auto resp = Do(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.status().kind(), ErrorKind::kCanceled);
+}
+
+TEST_F(HttpTest, ConnectionFailureIsNeitherTimeoutNorCancel) {
+  int port;
+  {
+    HttpServer gone([](const SeenRequest&, int) {});
+    port = gone.port();
+  }
+  Request req;
+  req.url = "http://u:secret@127.0.0.1:" + std::to_string(port) + "/x";
+  auto resp = Do(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.status().kind(), ErrorKind::kTimeout);
+  EXPECT_NE(resp.status().kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(resp.status().message().find("secret"), std::string::npos);
+  EXPECT_EQ(resp.status().message().rfind("Get \"http://u:xxxxx@127.0.0.1:", 0), 0u)
+      << resp.status().message();
+}
+
+TEST_F(HttpTest, ConnectionsAreReused) {
+  HttpServer srv([](const SeenRequest&, int fd) {
+    testing::WriteAll(fd, HttpServer::Reply(200, "ok"));
+  });
+  Request req;
+  req.url = srv.url("/");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Do(req).ok());
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+TEST_F(HttpTest, SigV4SignsTheRequest) {
+  HttpServer srv([](const SeenRequest&, int fd) {
+    testing::WriteAll(fd, HttpServer::Reply(200, "{}"));
+  });
+  Request req;
+  req.method = "POST";
+  req.url = srv.url("/");
+  req.body = "{\"Path\":\"/tw\"}";
+  req.headers = {{"Content-Type", "application/x-amz-json-1.1"},
+                 {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}};
+  req.sigv4 = AwsSigV4{"aws:amz:eu-west-1:ssm", "AKIDEXAMPLE", "secret", "session-1"};
+  ASSERT_TRUE(Do(req).ok());
+  auto seen = srv.requests().TryRecv();
+  ASSERT_TRUE(seen);
+  const std::string auth = seen->Header("Authorization");
+  EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/", 0), 0u) << auth;
+  EXPECT_NE(auth.find("/eu-west-1/ssm/aws4_request"), std::string::npos) << auth;
+  EXPECT_EQ(auth.find("secret"), std::string::npos);
+  EXPECT_FALSE(seen->Header("X-Amz-Date").empty());
+  EXPECT_EQ(seen->Header("X-Amz-Security-Token"), "session-1");
+}
+
+TEST(RedactURL, MasksOnlyThePassword) {
+  EXPECT_EQ(RedactURL("http://u:p@h:1/a?b=c"), "http://u:xxxxx@h:1/a?b=c");
+  EXPECT_EQ(RedactURL("socks5://u@h"), "socks5://u@h");
+  EXPECT_EQ(RedactURL("http://h/a@b:c"), "http://h/a@b:c");
+  EXPECT_EQ(RedactURL("http://h"), "http://h");
+}
+
+TEST(GoText, QuoteAndDuration) {
+  EXPECT_EQ(GoQuote("/a?b=\"c\"\n\x01"), "\"/a?b=\\\"c\\\"\\n\\x01\"");
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  for (const Case& c : {Case{0ns, "0s"}, Case{12ns, "12ns"}, Case{1500ns, "1.5µs"},
+                        Case{250ms, "250ms"}, Case{1234567ns, "1.234567ms"},
+                        Case{1500ms, "1.5s"}, Case{90s, "1m30s"}, Case{3600s, "1h0m0s"},
+                        Case{-2s, "-2s"}}) {
+    EXPECT_EQ(GoDuration(c.d), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tw::xnet
