@@ -8,7 +8,7 @@ namespace tw::digest {
 namespace {
 
 DigestResult Run(std::string text, SqlDigestFlags flags, std::string_view delimiters,
-                 uint64_t* work) {
+                 internal::DigestStats* stats) {
   DigestResult r;
   const internal::SettingsView& settings = internal::CurrentSettings();
   internal::Shared sh;
@@ -51,7 +51,7 @@ DigestResult Run(std::string text, SqlDigestFlags flags, std::string_view delimi
   if (!r.comments.empty()) r.comments.append("*/");
   r.digest = std::move(text);
   r.verb = GetVerb(r.digest);
-  if (work != nullptr) *work = sh.work;
+  if (stats != nullptr) *stats = internal::DigestStats{sh.work, sh.regex_work, sh.dropped};
   return r;
 }
 
@@ -81,9 +81,9 @@ std::string GetVerb(std::string_view d) {
 
 namespace internal {
 
-DigestResult DigestCountingWork(std::string text, SqlDigestFlags flags, std::string_view delimiters,
-                                uint64_t* work) {
-  return Run(std::move(text), flags, delimiters, work);
+DigestResult DigestWithStats(std::string text, SqlDigestFlags flags, std::string_view delimiters,
+                             DigestStats* stats) {
+  return Run(std::move(text), flags, delimiters, stats);
 }
 
 }  // namespace internal

@@ -36,11 +36,15 @@ std::string GetVerb(std::string_view digest);
 
 namespace internal {
 
-// Digest, also reporting the work spent in the parts of the scanner whose
-// cost is not a fixed amount per input byte (group comparisons, placeholder
-// back-tracking, pattern matches), so tests can check it stays linear.
-DigestResult DigestCountingWork(std::string text, SqlDigestFlags flags, std::string_view delimiters,
-                                uint64_t* work);
+// What one digest cost, for tests that check the scanner's bounds.
+struct DigestStats {
+  uint64_t work = 0;        // steps not bound to one input byte (group
+                            // comparisons, placeholder back-tracking)
+  uint64_t regex_work = 0;  // bytes handed to pattern matches
+  uint64_t dropped = 0;     // writes refused for lack of room (never expected)
+};
+DigestResult DigestWithStats(std::string text, SqlDigestFlags flags, std::string_view delimiters,
+                             DigestStats* stats);
 
 }  // namespace internal
 }  // namespace tw::digest

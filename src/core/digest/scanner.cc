@@ -122,7 +122,11 @@ class Scanner {
 
  private:
   void Put(uint8_t c) {
-    if (wp_ < ocap_) ob_[wp_++] = c;
+    if (wp_ < ocap_) {
+      ob_[wp_++] = c;
+    } else {
+      ++sh_.dropped;
+    }
   }
   void PutText(std::string_view s) {
     for (char c : s) Put(static_cast<uint8_t>(c));
@@ -157,7 +161,7 @@ class Scanner {
   void OnWord(size_t ws, size_t p);
   bool Matches(const std::shared_ptr<const re2::RE2>& re, std::string_view text) {
     if (re == nullptr) return false;
-    sh_.work += text.size();
+    sh_.regex_work += text.size();
     return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
   }
   std::string_view Output() const { return {reinterpret_cast<const char*>(ob_), wp_}; }
@@ -523,7 +527,7 @@ void Scanner::Word() {
     }
   } else if (st.protect != nullptr) {
     re2::StringPiece text(reinterpret_cast<const char*>(ib_ + rp_), window_ - rp_), m;
-    sh_.work += 1;
+    sh_.regex_work += text.size();
     if (st.protect->Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &m, 1) && !m.empty()) {
       for (size_t i = 0; i < m.size(); ++i) {
         prev = ib_[rp_];
@@ -589,7 +593,7 @@ void Scanner::QuotedIdentifier() {
     for (; i < e; ++i) Put(Lower(ib_[i]));
   } else if (st.protect != nullptr && content_end > i) {
     re2::StringPiece text(reinterpret_cast<const char*>(ib_ + i), content_end - i), m;
-    sh_.work += 1;
+    sh_.regex_work += text.size();
     if (st.protect->Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &m, 1) && !m.empty()) {
       const size_t stop = m.size() == text.size() ? e : i + m.size();
       for (; i < stop; ++i) {

@@ -22,7 +22,9 @@ struct Shared {
   const SettingsView* settings = nullptr;
   std::vector<Tag>* tags = nullptr;
   std::string* comments = nullptr;
-  uint64_t work = 0;
+  uint64_t work = 0;        // scanner steps not bound to one input byte
+  uint64_t regex_work = 0;  // bytes handed to pattern matches
+  uint64_t dropped = 0;     // writes refused because the buffer was full
 };
 
 // What one statement (with the statements that follow it after ";") left.
