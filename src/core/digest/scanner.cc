@@ -78,7 +78,7 @@ class PosStack {
 
  private:
   static constexpr size_t kInline = 16;
-  std::array<size_t, kInline> inline_{};
+  std::array<size_t, kInline> inline_;  // NOLINT: only [0, n_) is read
   std::vector<size_t> heap_;
   size_t n_ = 0;
 };
@@ -535,23 +535,31 @@ void Scanner::Word() {
       }
     }
   }
-  while (rp_ < window_) {
-    const uint8_t c = ib_[rp_];
-    const uint8_t cls = kCls[c];
-    if (cls & kDigit) {
-      rp_ = Placeholder(rp_, window_);
-      prev = 0;
-      continue;
+  {
+    // Locals: stores through the byte pointer could otherwise alias the
+    // members and force them to be reloaded for every byte.
+    const uint8_t* const ib = ib_;
+    uint8_t* const ob = ob_;
+    const size_t win = window_;
+    size_t r = rp_, w = wp_;
+    while (r < win) {
+      const uint8_t c = ib[r];
+      const uint8_t cls = kCls[c];
+      if ((cls & kDigit) || (prev == '_' && sh_.hex && (cls & kHexLetter) && HexLookahead(r, win))) {
+        rp_ = r;
+        wp_ = w;
+        r = Placeholder(r, win);
+        w = wp_;
+        prev = 0;
+        continue;
+      }
+      if (!(cls & (kWordCopy | kUpper))) break;
+      ob[w++] = static_cast<uint8_t>(c + ((cls & kUpper) << 4));  // kUpper << 4 == 'a' - 'A'
+      prev = c;
+      ++r;
     }
-    if (!(cls & (kWordCopy | kUpper))) break;
-    if (prev == '_' && sh_.hex && (cls & kHexLetter) && HexLookahead(rp_, window_)) {
-      rp_ = Placeholder(rp_, window_);
-      prev = 0;
-      continue;
-    }
-    ob_[wp_++] = Lower(c);
-    prev = c;
-    ++rp_;
+    rp_ = r;
+    wp_ = w;
   }
   // Literal keywords.
   if (wp_ > 5 && ob_[wp_ - 1] == 'l' && OutEndsWith("null")) {
