@@ -147,6 +147,23 @@ TEST_F(DigestTest, VerbOfDigests) {
   EXPECT_EQ(GetVerb("select\x7f"), "");
 }
 
+// Deep nesting, many statements and many distinct groups must neither
+// exhaust the stack nor make the work grow faster than the text.
+TEST_F(DigestTest, PathologicalTextsStayLinear) {
+  std::string nested, statements, groups;
+  for (int i = 0; i < 5000; ++i) nested += "(select ";
+  for (int i = 0; i < 50000; ++i) statements += "select 1; ";
+  for (int i = 0; i < 20000; ++i) groups += "(a" + std::to_string(i % 7 == 0 ? 1 : i) + "x)";
+  for (const std::string* text : {&nested, &statements, &groups}) {
+    internal::DigestStats stats;
+    DigestResult r = internal::DigestWithStats(*text, kMysql | kNoLengthLimit, {}, &stats);
+    EXPECT_LE(r.digest.size(), text->size());
+    EXPECT_LE(stats.work, 600 * text->size());
+    EXPECT_EQ(stats.dropped, 0u);
+  }
+  EXPECT_EQ(Digest(statements, kMysql | kNoLengthLimit).digest.substr(0, 20), "select ?; select ?; ");
+}
+
 TEST_F(DigestTest, IdentifierIsMd5PrefixOfDigest) {
   DigestResult r = Digest("SELECT a FROM t WHERE b = 1", kMysql);
   EXPECT_EQ(ident::IDFromBytes(r.digest), ident::IDFromString("select a from t where b=?"));
