@@ -174,6 +174,8 @@ void ResetSettings() {
     S().strip_insert.reset();
     S().strip_select.reset();
     S().strip_update.reset();
+    // No digest runs across a reset, so the old snapshots can go.
+    Retired().clear();
     PublishLocked();
   }
   SetBlacklistedTags({});

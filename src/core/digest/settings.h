@@ -66,7 +66,9 @@ Status SetColumnStripRegexp(std::string_view pattern, const std::vector<std::str
 SqlDigestFlags ProcessFlags();
 void SetProcessFlags(SqlDigestFlags flags);
 
-// Puts every setting back to its initial value (tests and tools only).
+// Puts every setting back to its initial value and frees the settings that
+// earlier setters replaced. Tests and tools only: no digest may run
+// meanwhile.
 void ResetSettings();
 
 namespace internal {
