@@ -7,11 +7,12 @@
 
 namespace tw::ts {
 
-Ts Now(sync::Clock& clock) {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+Ts FromTime(sync::TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   return static_cast<Ts>(secs);
 }
+
+Ts Now(sync::Clock& clock) { return FromTime(clock.Now()); }
 
 sync::TimePoint Time(Ts t) { return sync::TimePoint(std::chrono::seconds(t)); }
 

@@ -15,6 +15,9 @@ using Ts = uint32_t;
 // The current second of `clock`, truncated to 32 bits.
 Ts Now(sync::Clock& clock = sync::Clock::Real());
 
+// The whole second of `t`, truncated to 32 bits (a tick's second).
+Ts FromTime(sync::TimePoint t);
+
 // The instant `t` seconds after the Unix epoch.
 sync::TimePoint Time(Ts t);
 
