@@ -28,9 +28,9 @@ std::vector<Observation> Observations(int n) {
 
 void PerObservation(benchmark::State& state, std::size_t n) {
   // Seconds per observation (the inverted rate); printed with an SI prefix, e.g. "25n".
-  state.counters["per_obs"] = benchmark::Counter(
-      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+  state.counters["per_obs"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 
 void BM_Frames(benchmark::State& state) {
@@ -46,7 +46,8 @@ void BM_Frames(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
   PerObservation(state, obs.size());
 }
-BENCHMARK(BM_Frames)->Arg(tw::aggregator::kPacketFrameCapacity)
+BENCHMARK(BM_Frames)
+    ->Arg(tw::aggregator::kPacketFrameCapacity)
     ->Arg(tw::aggregator::kStreamFrameCapacity);
 
 void BM_Text(benchmark::State& state) {

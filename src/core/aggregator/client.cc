@@ -102,8 +102,8 @@ class UdpClient final : public Client {
     const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&dest_.addr), dest_.len);
     if (n < 0) {
-      return {0, Status::Error(fmt::format("write udp {}: {}", addr_, Errno(errno)),
-                               ErrorKind::kIO)};
+      return {0,
+              Status::Error(fmt::format("write udp {}: {}", addr_, Errno(errno)), ErrorKind::kIO)};
     }
     return {static_cast<std::size_t>(n), Status::Ok()};
   }
@@ -178,10 +178,9 @@ class UnixClient final : public Client {
       if (n < 0) {
         if (errno == EINTR) continue;
         const int e = errno;
-        err = Status::Error(
-            fmt::format("write unix {}: {}", *path_,
-                        e == EAGAIN || e == EWOULDBLOCK ? "i/o timeout" : Errno(e)),
-            e == EAGAIN || e == EWOULDBLOCK ? ErrorKind::kTimeout : ErrorKind::kIO);
+        err = Status::Error(fmt::format("write unix {}: {}", *path_,
+                                        e == EAGAIN || e == EWOULDBLOCK ? "i/o timeout" : Errno(e)),
+                            e == EAGAIN || e == EWOULDBLOCK ? ErrorKind::kTimeout : ErrorKind::kIO);
         break;
       }
       if (n == 0) break;
@@ -191,9 +190,10 @@ class UnixClient final : public Client {
       DropLocked();
     }
     if (err.ok() && done < bytes.size()) {
-      err = Status::Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}",
-                                      done, bytes.size()),
-                          ErrorKind::kIO);
+      err =
+          Status::Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}",
+                                    done, bytes.size()),
+                        ErrorKind::kIO);
     }
     return {done, std::move(err)};
   }
@@ -221,7 +221,7 @@ class UnixClient final : public Client {
     }
   }
 
-  mutable std::mutex mu_;  // guards path_ and fd_
+  mutable std::mutex mu_;            // guards path_ and fd_
   std::optional<std::string> path_;  // none after Close
   int fd_ = -1;                      // the current connection, or -1
 };

@@ -26,8 +26,8 @@ inline constexpr std::size_t kTextDatagramThreshold = 508;
 inline constexpr std::size_t kTextBufferCapacity = 1016;
 
 struct Binbuf {
-  std::size_t count = 0;             // observations encoded
-  std::span<const uint8_t> frame;    // the start of the caller's buffer
+  std::size_t count = 0;           // observations encoded
+  std::span<const uint8_t> frame;  // the start of the caller's buffer
 };
 
 // Encodes the longest prefix of `obs` whose frame fits in `buf` (never more

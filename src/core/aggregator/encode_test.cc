@@ -39,12 +39,12 @@ TEST(Binbuf, OneObservationFrameToTheByte) {
        {0x00, 0x1B, 0x00, 0x01,                          // length 27, one record
         0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // host
         0x5F, 0x5E, 0x10, 0x00,                          // timestamp
-        0x3F, 0xF8, 0, 0, 0, 0, 0, 0,                    // 1.5
-        'g', 0x01, 'x'}},
+        0x3F, 0xF8, 0,    0,    0,    0,    0,    0,     // 1.5
+        'g',  0x01, 'x'}},
       {"host 0 is eight zero bytes; any type byte passes",
        Obs("x", -2, 'z', 0, 7),
-       {0x00, 0x1B, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-        0xC0, 0, 0, 0, 0, 0, 0, 0, 'z', 0x01, 'x'}},
+       {0x00, 0x1B, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0,   0,    0,  0,
+        0,    7,    0xC0, 0,    0, 0, 0, 0, 0, 0, 'z', 0x01, 'x'}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -102,8 +102,9 @@ class SenderBase {
       } else if (w.n != frame.size()) {
         client_.Reset();
         ++cnt_.write_errors;
-        cnt_.last_error = fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
-                                      n, frame.size(), w.n);
+        cnt_.last_error =
+            fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", n,
+                        frame.size(), w.n);
       }
     });
     cnt_.long_names += r.long_names;
@@ -241,8 +242,8 @@ class TextSender final : public SenderBase {
         cnt_.last_error = w.err.message();
       } else if (w.n != d.size()) {
         ++cnt_.write_errors;
-        cnt_.last_error =
-            fmt::format("error sending packet ({} bytes) to aggregator: sent {} bytes", d.size(), w.n);
+        cnt_.last_error = fmt::format(
+            "error sending packet ({} bytes) to aggregator: sent {} bytes", d.size(), w.n);
       }
     });
   }
@@ -252,8 +253,8 @@ std::unique_ptr<Client> CreateClient(const std::string& address, const SenderOpt
   auto c = NewClient("auto", address);
   if (!c.ok()) {
     if (opt.log) {
-      opt.log->Fatal(fmt::format("unable to create client for {} : {}", address,
-                                 c.status().message()));
+      opt.log->Fatal(
+          fmt::format("unable to create client for {} : {}", address, c.status().message()));
     }
     throw Failure("unable to create client");
   }
@@ -275,8 +276,8 @@ ReportLog& ProcessReportLog() {
 std::string SenderCounters::ReportLine(std::string_view who, std::string_view addr,
                                        bool exiting) const {
   std::string line = fmt::format(
-      "{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})",
-      who, addr, exiting ? " (exiting)" : "", metrics, bytes, writes, write_errors,
+      "{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  cntWriteErrors={} (last error: {})", who,
+      addr, exiting ? " (exiting)" : "", metrics, bytes, writes, write_errors,
       last_error ? std::string_view(*last_error) : std::string_view("<nil>"));
   if (long_names > 0) {
     fmt::format_to(std::back_inserter(line), "  cntLongNames={} (names over 255 bytes dropped)",

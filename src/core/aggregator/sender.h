@@ -34,7 +34,7 @@ ReportLog& ProcessReportLog();
 inline constexpr sync::Duration kReportPeriod = std::chrono::seconds(600);
 
 struct SenderOptions {
-  std::string agent_name;  // empty: no self-metric
+  std::string agent_name;    // empty: no self-metric
   ReportLog* log = nullptr;  // null: no report lines
   sync::Clock* clock = &sync::Clock::Real();
   // The packet sender waits a random 0-29 ms before it starts pacing, so
@@ -44,11 +44,11 @@ struct SenderOptions {
 
 // What a sender counted since its last report.
 struct SenderCounters {
-  uint64_t metrics = 0;      // observations encoded
-  uint64_t bytes = 0;        // bytes handed to Write
-  uint64_t writes = 0;       // Write calls
-  uint64_t write_errors = 0; // failed or short writes
-  uint64_t long_names = 0;   // observations dropped: name over 255 bytes
+  uint64_t metrics = 0;       // observations encoded
+  uint64_t bytes = 0;         // bytes handed to Write
+  uint64_t writes = 0;        // Write calls
+  uint64_t write_errors = 0;  // failed or short writes
+  uint64_t long_names = 0;    // observations dropped: name over 255 bytes
   std::optional<std::string> last_error;
 
   // "<who>(<addr>)[ (exiting)]: cntMetrics=…  cntBytes=…  cntWrites=…

@@ -97,11 +97,11 @@ TEST(StreamSender, SurvivesTheAggregatorGoingAwayAndComingBack) {
   EXPECT_EQ(frames[0].records[1].value, 1);
   EXPECT_EQ(frames[0].records[1].type, 'c');
 
-  listener.reset();                  // the aggregator goes away
-  h.Feed(MakeSample(kT, {"b"}));     // the open connection fails
-  h.Feed(MakeSample(kT, {"c"}));     // nobody to connect to
+  listener.reset();               // the aggregator goes away
+  h.Feed(MakeSample(kT, {"b"}));  // the open connection fails
+  h.Feed(MakeSample(kT, {"c"}));  // nobody to connect to
   listener = std::make_unique<testing::UnixListener>(path);
-  h.Feed(MakeSample(kT, {"d"}));     // reconnects
+  h.Feed(MakeSample(kT, {"d"}));  // reconnects
   EXPECT_EQ(Names(testing::ReadFrame(listener->Accept())),
             (std::vector<std::string>{"d", "agents.agent.metrics_sent.count"}));
 
@@ -183,7 +183,8 @@ class PacketFixture : public ::testing::Test {
     }
     EXPECT_EQ(got, want);
     auto extra = peer.TryRecv();
-    EXPECT_FALSE(extra.has_value()) << "more than expected: " << (extra ? ::testing::PrintToString(Names(*extra)) : "");
+    EXPECT_FALSE(extra.has_value())
+        << "more than expected: " << (extra ? ::testing::PrintToString(Names(*extra)) : "");
   }
 
   testing::UdpPeer peer;
@@ -331,9 +332,9 @@ TEST(EntryFunctions, ClientThatCannotBeMade) {
   } catch (const Failure& f) {
     EXPECT_STREQ(f.what(), "unable to create client");
   }
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{
-                             "FATAL unable to create client for no-port : address no-port: "
-                             "missing port in address"});
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"FATAL unable to create client for no-port : address no-port: "
+                                     "missing port in address"});
 }
 
 }  // namespace

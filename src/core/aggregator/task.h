@@ -35,11 +35,11 @@ using CheckinStarter = std::function<std::unique_ptr<CheckinState>(const std::st
 struct AggregatorTaskConfig {
   std::vector<std::string> addresses = {"/var/run/tarnwhistle/tw-aggregator/ipc.gob",
                                         "127.0.0.1:8034"};
-  bool binary = true;       // frames; false: text lines (UDP only)
-  std::string agent_name;   // for the self-metric
+  bool binary = true;      // frames; false: text lines (UDP only)
+  std::string agent_name;  // for the self-metric
   sync::Clock* clock = &sync::Clock::Real();
   ReportLog* log = &ProcessReportLog();
-  CheckinStarter checkin;   // may be empty
+  CheckinStarter checkin;                     // may be empty
   std::optional<sync::Duration> start_delay;  // see SenderOptions
 };
 

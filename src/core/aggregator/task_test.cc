@@ -76,8 +76,8 @@ TEST_F(ChooseAddress, RetriesTheFirstForFourSecondsThenTriesEachOnce) {
   EXPECT_EQ(*r, udp.Address());
   EXPECT_EQ(steps, 14);  // tries at 0, 0.3, ... 3.9 s; gives up at 4.2 s
   const std::string logged = Logged();
-  EXPECT_NE(logged.find(fmt::format("Ignoring aggregator URI {}: UnixClient.Write: cannot connect\n",
-                                    sock)),
+  EXPECT_NE(logged.find(fmt::format(
+                "Ignoring aggregator URI {}: UnixClient.Write: cannot connect\n", sock)),
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("Ignoring aggregator URI no-port: address no-port: missing port in "
