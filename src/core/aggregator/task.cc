@@ -1,0 +1,74 @@
+#include "core/aggregator/task.h"
+
+#include "core/aggregator/client.h"
+#include "log/log.h"
+
+namespace tw::aggregator {
+
+namespace {
+
+Status Probe(const std::string& address) {
+  auto c = NewClient("auto", address);
+  if (!c.ok()) return c.status();
+  WriteResult w = (*c)->Write({});
+  (*c)->Close();
+  return w.err;
+}
+
+// Calls Exit on every way out of the task.
+class CheckinGuard {
+ public:
+  explicit CheckinGuard(std::unique_ptr<CheckinState> s) : s_(std::move(s)) {}
+  ~CheckinGuard() {
+    if (s_) s_->Exit();
+  }
+  CheckinState* get() { return s_.get(); }
+
+ private:
+  std::unique_ptr<CheckinState> s_;
+};
+
+}  // namespace
+
+Result<std::string> ChooseAggregatorAddress(const std::vector<std::string>& addresses,
+                                            sync::Clock& clock) {
+  const sync::TimePoint start = clock.Now();
+  for (const std::string& addr : addresses) {
+    for (;;) {
+      Status st = Probe(addr);
+      if (st.ok()) {
+        log::Printf("Using aggregator URI {}", addr);
+        return addr;
+      }
+      if (clock.Now() - start >= kSelectBudget) {
+        log::Printf("Ignoring aggregator URI {}: {}", addr, st.message());
+        break;
+      }
+      clock.SleepFor(kSelectRetry);
+    }
+  }
+  return Status::Error("No valid aggregator URIs", ErrorKind::kNotFound);
+}
+
+void SendToAggregator(const AggregatorTaskConfig& cfg, sync::Chan<telemetry::Sample>& in,
+                      sync::Chan<int>& exited) {
+  CheckinGuard checkin(cfg.checkin ? cfg.checkin(kCheckinName) : nullptr);
+  auto addr = ChooseAggregatorAddress(cfg.addresses, *cfg.clock);
+  if (!addr.ok()) {
+    if (checkin.get()) checkin.get()->Error(addr.status().message());
+    log::Fatalln(addr.status().message());
+  }
+  if (checkin.get()) checkin.get()->Ok();
+  SenderOptions opt;
+  opt.agent_name = cfg.agent_name;
+  opt.log = cfg.log;
+  opt.clock = cfg.clock;
+  opt.start_delay = cfg.start_delay;
+  if (cfg.binary) {
+    SendGobsToAggregator(*addr, in, &exited, opt);
+  } else {
+    SendPlainToAggregator(*addr, in, &exited, opt);
+  }
+}
+
+}  // namespace tw::aggregator

@@ -1,0 +1,197 @@
+#include "core/aggregator/task.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/aggregator/test_decoder.h"
+#include "core/aggregator/test_peers.h"
+#include "log/log.h"
+
+namespace tw::aggregator {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using telemetry::Sample;
+
+class LogCapture final : public log::Sink {
+ public:
+  explicit LogCapture(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
+  void Write(std::string_view record) override {
+    std::lock_guard<std::mutex> lk(*mu());
+    out_->append(record);
+  }
+  bool WantsTimestamp() const override { return false; }
+  static std::mutex* mu() {
+    static std::mutex m;
+    return &m;
+  }
+
+ private:
+  std::shared_ptr<std::string> out_;
+};
+
+class ChooseAddress : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetSink(std::make_unique<LogCapture>(logged_)); }
+  std::string Logged() {
+    std::lock_guard<std::mutex> lk(*LogCapture::mu());
+    return *logged_;
+  }
+  // Runs the selection on its own thread; `between` is called while the
+  // selection sleeps, before each 300 ms step, until it returns.
+  Result<std::string> Run(const std::vector<std::string>& addrs,
+                          const std::function<void(int step)>& between) {
+    std::optional<Result<std::string>> got;
+    std::atomic<bool> done{false};
+    std::thread th([&] {
+      got.emplace(ChooseAggregatorAddress(addrs, clock));
+      done = true;
+    });
+    for (int step = 0;; ++step) {
+      while (!done && clock.Sleepers() == 0) std::this_thread::yield();
+      if (done) break;
+      between(step);
+      clock.Advance(kSelectRetry);
+      steps = step + 1;
+    }
+    th.join();
+    return *got;
+  }
+
+  sync::ManualClock clock;
+  int steps = 0;
+  std::shared_ptr<std::string> logged_ = std::make_shared<std::string>();
+};
+
+TEST_F(ChooseAddress, RetriesTheFirstForFourSecondsThenTriesEachOnce) {
+  testing::TempDir dir;
+  testing::UdpPeer udp;
+  const std::string sock = dir.File("absent.sock");
+  auto r = Run({sock, "no-port", udp.Address()}, [](int) {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, udp.Address());
+  EXPECT_EQ(steps, 14);  // tries at 0, 0.3, ... 3.9 s; gives up at 4.2 s
+  const std::string logged = Logged();
+  EXPECT_NE(logged.find(fmt::format(
+                "Ignoring aggregator URI {}: UnixClient.Write: cannot connect\n", sock)),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Ignoring aggregator URI no-port: address no-port: missing port in "
+                        "address\n"),
+            std::string::npos);
+  EXPECT_NE(logged.find(fmt::format("Using aggregator URI {}\n", udp.Address())),
+            std::string::npos);
+  EXPECT_EQ(udp.Recv(), "") << "the probe is an empty datagram";
+}
+
+TEST_F(ChooseAddress, AnAggregatorThatAppearsWithinTheBudgetIsUsed) {
+  testing::TempDir dir;
+  const std::string sock = dir.File("late.sock");
+  std::unique_ptr<testing::UnixListener> listener;
+  auto r = Run({sock, "127.0.0.1:1"}, [&](int step) {
+    if (step == 12) listener = std::make_unique<testing::UnixListener>(sock);  // at 3.9 s
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, sock);
+  EXPECT_EQ(steps, 13);
+}
+
+TEST_F(ChooseAddress, NoneUsable) {
+  auto r = Run({"/nonexistent/agg.sock"}, [](int) {});
+  EXPECT_EQ(r.status().message(), "No valid aggregator URIs");
+}
+
+class RecordingCheckin final : public CheckinState {
+ public:
+  explicit RecordingCheckin(std::vector<std::string>* events) : events_(events) {}
+  void Ok() override { events_->push_back("ok"); }
+  void Error(const std::string& m) override { events_->push_back("error " + m); }
+  void Exit() override { events_->push_back("exit"); }
+
+ private:
+  std::vector<std::string>* events_;
+};
+
+TEST(SendToAggregator, RunsTheChosenSenderUntilTheQueueCloses) {
+  testing::TempDir dir;
+  const std::string sock = dir.File("agg.sock");
+  testing::UnixListener listener(sock);
+  testing::CapturingReportLog report;
+  std::vector<std::string> checkins;
+  sync::ManualClock clock;
+
+  AggregatorTaskConfig cfg;
+  cfg.addresses = {sock};
+  cfg.agent_name = "tw-vitess-metrics";
+  cfg.clock = &clock;
+  cfg.log = &report;
+  cfg.checkin = [&](const std::string& name) {
+    checkins.push_back("start " + name);
+    return std::make_unique<RecordingCheckin>(&checkins);
+  };
+  sync::Chan<Sample> in(1);
+  sync::Chan<int> exited(1);
+  std::thread th([&] { SendToAggregator(cfg, in, exited); });
+
+  Sample s;
+  s.Host = 3;
+  s.Timestamp = 99;
+  s.Points.Set("host.status.up", 1, 'g');
+  in.Send(std::move(s));
+  listener.Accept();  // the probe's connection
+  auto frames = testing::DecodeFrames(testing::ReadFrame(listener.Accept()));
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames[0].records.size(), 2u);
+  EXPECT_EQ(frames[0].records[1].name, "agents.tw_vitess_metrics.metrics_sent.count");
+
+  in.Close();
+  EXPECT_TRUE(exited.Recv().has_value());
+  th.join();
+  EXPECT_EQ(checkins,
+            (std::vector<std::string>{"start aggregator.SendToAggregator", "ok", "exit"}));
+  ASSERT_FALSE(report.Lines().empty());
+  EXPECT_EQ(report.Lines().back().rfind(
+                fmt::format("sendGobsToAggregatorStream({}) (exiting): cntMetrics=2", sock), 0),
+            0u);
+}
+
+TEST(SendToAggregator, TextOverUdpAndFailuresReachTheCaller) {
+  testing::UdpPeer udp;
+  testing::TempDir dir;
+  const std::string sock = dir.File("agg.sock");
+  testing::UnixListener listener(sock);
+  std::vector<std::string> checkins;
+  sync::ManualClock clock;
+  AggregatorTaskConfig cfg;
+  cfg.binary = false;
+  cfg.clock = &clock;
+  cfg.log = nullptr;
+  cfg.checkin = [&](const std::string&) { return std::make_unique<RecordingCheckin>(&checkins); };
+
+  sync::Chan<Sample> in(2);
+  sync::Chan<int> exited(1);
+  Sample s;
+  s.Points.Set("q", 2, 'c');
+  in.Send(std::move(s));
+  in.Close();
+  cfg.addresses = {udp.Address()};
+  SendToAggregator(cfg, in, exited);
+  EXPECT_EQ(udp.Recv(), "");  // the probe
+  EXPECT_EQ(udp.Recv(), "q 2 c\n");
+  EXPECT_TRUE(exited.TryRecv().has_value());
+
+  // Text needs UDP: over the unix socket it is a programming error that
+  // the robust runner sees, and the check-in still exits.
+  checkins.clear();
+  cfg.addresses = {sock};
+  EXPECT_THROW(SendToAggregator(cfg, in, exited), Failure);
+  EXPECT_EQ(checkins, (std::vector<std::string>{"ok", "exit"}));
+  EXPECT_FALSE(exited.TryRecv().has_value());
+}
+
+}  // namespace
+}  // namespace tw::aggregator
