@@ -22,6 +22,12 @@ set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread")
 
+# Fuzzing builds instrument every library for coverage; only the fuzz
+# targets themselves link libFuzzer's main.
+if(TW_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # tw_library(NAME <target> SOURCES ... [DEPS ...])
 # One static library per package directory. Headers are included by their
 # path below src/, e.g. #include "core/sync/chan.h".

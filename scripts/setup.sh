@@ -9,7 +9,7 @@ PACKAGES=(
   liblzma-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
-  ca-certificates
+  ca-certificates openssl
   microsocks tinyproxy
 )
 

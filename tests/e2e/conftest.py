@@ -9,7 +9,14 @@ import signal
 import subprocess
 import time
 
+import sys
+
 import pytest
+
+ROOT_FOR_TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
+sys.path.insert(0, str(ROOT_FOR_TOOLS / "aggr-sink"))
+sys.path.insert(0, str(ROOT_FOR_TOOLS / "vitess-sim"))
+import aggr_sink  # noqa: E402  the stand-in aggregator decodes frames itself
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = (ROOT / os.environ.get("TW_BUILD_DIR", "build/release")).resolve()
@@ -27,9 +34,19 @@ def find_binary(name):
 class Agent:
     """Runs the agent binary in a private temporary directory."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, name="agent"):
         self.tmp = tmp_path
+        self.name = name
         self.proc = None
+
+    def base_args(self, **overrides):
+        """Options that let the agent start here without touching the host:
+        logs on standard error, the lock in the temp dir, no aggregator."""
+        opts = {"host-id": "42", "api-token": "test-token", "binding-http": "127.0.0.1:1",
+                "log-type": "stderr", "lock-dir": str(self.tmp / "lock"),
+                "config-file": "", "aggr-uri": str(self.tmp / "aggr.sock")}
+        opts.update(overrides)
+        return [f"--{k}={v}" for k, v in opts.items() if v is not None]
 
     def env(self, extra=None):
         env = {k: v for k, v in os.environ.items() if not k.upper().startswith("TW_")}
@@ -45,8 +62,8 @@ class Agent:
 
     def start(self, args, env=None, binary=None):
         """Starts in the background; output goes to files in the temp dir."""
-        self.stdout = open(self.tmp / "stdout.txt", "w+")
-        self.stderr = open(self.tmp / "stderr.txt", "w+")
+        self.stdout = open(self.tmp / f"{self.name}.stdout", "w+")
+        self.stderr = open(self.tmp / f"{self.name}.stderr", "w+")
         self.proc = subprocess.Popen(
             [str(binary or AGENT), *args], cwd=self.tmp, env=self.env(env),
             stdout=self.stdout, stderr=self.stderr, text=True)
@@ -54,7 +71,7 @@ class Agent:
 
     def output(self):
         self.stderr.flush()
-        return (self.tmp / "stderr.txt").read_text()
+        return (self.tmp / f"{self.name}.stderr").read_text()
 
     def wait_for_output(self, text, timeout=30):
         """Waits until `text` appears on standard error (polling the file)."""
@@ -79,7 +96,24 @@ class Agent:
 
 
 @pytest.fixture
-def agent(tmp_path):
+def aggregator(tmp_path):
+    """A stand-in aggregator on the unix socket the agent's base_args name,
+    and on a UDP port."""
+    sink = aggr_sink.Sink(unix_path=str(tmp_path / "aggr.sock"), udp_port=0)
+    yield sink
+    sink.close()
+
+
+@pytest.fixture
+def agent(tmp_path, aggregator):
     a = Agent(tmp_path)
+    yield a
+    a.close()
+
+
+@pytest.fixture
+def second_agent(tmp_path):
+    """Another agent process sharing the first one's temp dir (and lock dir)."""
+    a = Agent(tmp_path, "second")
     yield a
     a.close()

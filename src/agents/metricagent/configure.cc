@@ -6,6 +6,8 @@
 #include <source_location>
 
 #include "agents/metricagent/sample_text_white_list.h"
+#include "agents/sys/locking/locking.h"
+#include "core/digest/settings.h"
 #include "config/text_forms.h"
 #include "core/os/exit.h"
 #include "log/log.h"
@@ -98,21 +100,34 @@ Status CheckLogType(std::string_view type) {
   return Status::Error("illegal value for --log-type: " + std::string(type), ErrorKind::kInvalid);
 }
 
-Status CheckDigestPatterns(const Options& o) {
-  if (!o.strip_columns_regexp.empty()) {
-    if (Status st = CompilePattern("strip-columns-regexp", o.strip_columns_regexp); !st.ok()) {
-      return st;
-    }
+Status ApplyDigestSettings(const Options& o) {
+  digest::SetMaxDigestLength(static_cast<int>(o.max_digest_length));
+  if (Status st = digest::SetTagDelimiters(o.tag_delimiters.String()); !st.ok()) return st;
+  digest::SetBlacklistedTags(o.tag_blacklist.items());
+  auto invalid = [](std::string_view option, const std::string& pattern, const Status& st) {
+    return Status::Error(
+        fmt::format("Invalid {} regexp {} : {}", option, config::Quote(pattern), st.message()),
+        ErrorKind::kInvalid);
+  };
+  // All three verbs first; an empty pattern clears them.
+  if (Status st = digest::SetColumnStripRegexp(o.strip_columns_regexp); !st.ok()) {
+    return invalid("strip-columns-regexp", o.strip_columns_regexp, st);
   }
   const std::pair<const char*, const std::string*> verbs[] = {
-      {"strip-columns-regexp-insert", &o.strip_columns_regexp_insert},
-      {"strip-columns-regexp-select", &o.strip_columns_regexp_select},
-      {"strip-columns-regexp-update", &o.strip_columns_regexp_update},
-      {"digest-protect-regexp", &o.digest_protect_regexp},
+      {"insert", &o.strip_columns_regexp_insert},
+      {"select", &o.strip_columns_regexp_select},
+      {"update", &o.strip_columns_regexp_update},
   };
-  for (const auto& [option, pattern] : verbs) {
+  for (const auto& [verb, pattern] : verbs) {
     if (pattern->empty()) continue;
-    if (Status st = CompilePattern(option, *pattern); !st.ok()) return st;
+    if (Status st = digest::SetColumnStripRegexp(*pattern, {verb}); !st.ok()) {
+      return invalid(fmt::format("strip-columns-regexp-{}", verb), *pattern, st);
+    }
+  }
+  if (!o.digest_protect_regexp.empty()) {
+    if (Status st = digest::SetPreserveLiteralRegexp(o.digest_protect_regexp); !st.ok()) {
+      return invalid("digest-protect-regexp", o.digest_protect_regexp, st);
+    }
   }
   return Status::Ok();
 }
@@ -165,7 +180,13 @@ std::string StartingLine(const config::Config& cfg, const Options& o) {
                      fmt::join(o.aggr_uri.items(), " "), o.api_uri);
 }
 
-void ConfigureAgent(int argc, const char* const* argv, std::string_view host_type) {
+std::shared_ptr<polytick::Ticker>& GlobalTicker() {
+  static auto* ticker = new std::shared_ptr<polytick::Ticker>();
+  return *ticker;
+}
+
+void ConfigureAgent(int argc, const char* const* argv, std::string_view host_type,
+                    const StartupHooks& hooks) {
   config::Config& cfg = AgentConfig();
   Options& o = Flags();
 
@@ -194,23 +215,31 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
   // Slot: read-only API client under --dry-run, made the process-wide default.
 
   if (Status st = CheckLogType(o.log_type); !st.ok()) log::Fatalf("{}", st.message());
-  // TODO(log output): switch on when tw::log::SetupOutput is on main:
-  // if (Status st = log::SetupOutput(o.log_type, o.log_dir, cfg.name, o.host_id,
-  //                                  o.log_max_size, o.log_max_backups);
-  //     !st.ok()) {
-  //   log::Fatalf("{}", st.message());
-  // }
+  log::SetupOutput(o.log_type, o.log_dir, cfg.name, static_cast<int64_t>(o.host_id),
+                   o.log_max_size, static_cast<int>(o.log_max_backups));
   log::SetLevel(static_cast<int>(o.log_level));
   // Slot: hand the agent's logger to the API client.
 
-  // Slot: process lock "<name>_<host-id>" in --lock-dir unless run by the supervisor (exit 5).
+  if (!locking::IsSupervisorChild()) {
+    if (!locking::LockProcess(o.lock_dir, fmt::format("{}_{}", cfg.name, o.host_id)).ok()) {
+      std::fputs("another instance appears to be running\n", stderr);
+      os::ExitProcess(5);
+    }
+  }
 
   if (Status st = CheckTagsSyncMode(o.tags_sync_mode); !st.ok()) log::Fatalf("{}", st.message());
 
   log::Printf("{}", StartingLine(cfg, o));
 
   // Slot: signal task for run-time sample text (signals 50 and 51, --dyn-sample-text).
-  // Slot: standard signal handler with the clean-up operation.
+  {
+    agentsignals::HandlerParams handler;
+    handler.agent_name = cfg.name;
+    handler.version = cfg.version.String();
+    handler.cleanup = hooks.cleanup;
+    // Slot: the shutdown event through the API client.
+    agentsignals::HandleStandardSignals(std::move(handler));
+  }
   // Slot: with --fetch-config, report ReportableConfig(cfg) to the API.
 
   if (!o.profiling.empty()) log::Printf("profiling {}: not supported", o.profiling);
@@ -227,8 +256,7 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
   // Slot: --binding namespace set-up ("invalid binding namespace").
 
   ClampDigestLength(o);
-  // Slot: hand the digest length limit, tag blacklist and patterns to the digest settings.
-  if (Status st = CheckDigestPatterns(o); !st.ok()) log::Fatalf("{}", st.message());
+  if (Status st = ApplyDigestSettings(o); !st.ok()) log::Fatalf("{}", st.message());
 
   auto restriction = BuildCommentRestriction(o.query_comment_pattern);
   if (!restriction.ok()) log::Fatalf("{}", restriction.status().message());
@@ -242,7 +270,8 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
     o.credentials_file = ExpandCredentialsFile(o.credentials_file, o.host_id, host_type);
   }
 
-  // Slot: global ticker (1 s period, 1 s offset), the "TagSyncer" subscription and tag syncer.
+  GlobalTicker() = polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  // Slot: the "TagSyncer" subscription and tag syncer.
   // Slot: --host-tags sent once through the "HostTags" tag source.
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include <re2/re2.h>
 
 #include "agents/metricagent/options.h"
+#include "agents/signals/shutdown.h"
+#include "core/polytick/polytick.h"
 #include "config/config.h"
 #include "core/errors/errors.h"
 
@@ -27,7 +30,16 @@ namespace tw::metricagent {
 // be met end the process: a fatal log line (status 1) or a fatal exit with
 // its own status (3: no API token). --help-secret and --license print and
 // exit with status 0.
-void ConfigureAgent(int argc, const char* const* argv, std::string_view host_type);
+struct StartupHooks {
+  // The clean-up the standard signal handler runs on a stop signal.
+  std::function<bool(int signal, agentsignals::ProgressSlot& progress)> cleanup;
+};
+void ConfigureAgent(int argc, const char* const* argv, std::string_view host_type,
+                    const StartupHooks& hooks = {});
+
+// The process-wide ticker (1-second period aligned to whole seconds),
+// created by ConfigureAgent; every periodic task subscribes to it by name.
+std::shared_ptr<polytick::Ticker>& GlobalTicker();
 
 // Whether samples are restricted to query comments, and to which part.
 struct CommentRestriction {
@@ -53,9 +65,10 @@ std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
 Status CheckTagsSyncMode(std::string_view mode);
 // "file", "syslog" or "stderr"; anything else: illegal value for --log-type: x.
 Status CheckLogType(std::string_view type);
-// Compiles the column-stripping and literal-protection patterns; the error is
-// the line the agent stops with.
-Status CheckDigestPatterns(const Options& o);
+// Hands the digest length limit, tag delimiters and blacklist, column-strip
+// and literal-protection patterns to the digest settings; the error is the
+// line the agent stops with.
+Status ApplyDigestSettings(const Options& o);
 // "" is off, "*" is every comment, anything else a compiled pattern.
 Result<CommentRestriction> BuildCommentRestriction(std::string_view pattern);
 // The information line that describes the sampling mode, if any.

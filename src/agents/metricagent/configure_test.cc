@@ -92,9 +92,9 @@ TEST(Configure, Checks) {
   EXPECT_EQ(ExpandCredentialsFile("/a/%x%%h%", 7, "vitess"), "/a/%x%7%");
 
   Options o;
-  EXPECT_TRUE(CheckDigestPatterns(o).ok());
+  EXPECT_TRUE(ApplyDigestSettings(o).ok());
   o.strip_columns_regexp_select = "(";
-  Status st = CheckDigestPatterns(o);
+  Status st = ApplyDigestSettings(o);
   EXPECT_EQ(st.message().rfind("Invalid strip-columns-regexp-select regexp \"(\" : ", 0), 0u)
       << st.message();
 

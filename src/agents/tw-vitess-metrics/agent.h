@@ -8,6 +8,7 @@
 
 #include "agents/signals/shutdown.h"
 #include "core/sync/chan.h"
+#include "core/telemetry/telemetry.h"
 #include "core/sync/signal.h"
 
 namespace tw::vitessagent {
@@ -19,6 +20,9 @@ inline constexpr const char* kHostTypeName = "vitess";
 // before anything else runs; each queue is closed by its one writer or by
 // the clean-up.
 struct Queues {
+  // Metric samples from every producer to the aggregator sender.
+  std::shared_ptr<sync::Chan<telemetry::Sample>> samples =
+      std::make_shared<sync::Chan<telemetry::Sample>>(400);
   // Holds one token from creation: the entry takes it back right before it
   // starts the task that will signal its end here, so a shutdown that comes
   // earlier does not wait for a task that never started.

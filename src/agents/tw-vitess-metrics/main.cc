@@ -4,35 +4,56 @@
 // the signal handler, a fatal exit or a restart on significant change.
 #include <unistd.h>
 
-#include "agents/signals/shutdown.h"
+#include "agents/metricagent/configure.h"
+#include "agents/metricagent/options.h"
 #include "agents/tw-vitess-metrics/agent.h"
+#include "agents/tw-vitess-metrics/config_init.h"
+#include "core/aggregator/task.h"
+#include "core/polytick/missed_ticks.h"
 #include "core/signals/signals.h"
-#include "core/sync/signal.h"
+#include "core/sync/task.h"
 
 namespace tw::vitessagent {
 namespace {
-
-constexpr const char* kVersion = "1.8.283";
 
 [[noreturn]] void BlockForever() {
   for (;;) pause();
 }
 
-int Main(int /*argc*/, char** /*argv*/) {
+int Main(int argc, char** argv) {
   // Stop signals are taken by one task with sigwait; every thread started
   // from here on inherits the blocked mask.
   signals::BlockStandardSignals();
 
   auto queues = std::make_shared<Queues>();
   auto hooks = std::make_shared<CleanupHooks>();
-
-  agentsignals::HandlerParams handler;
-  handler.agent_name = kAgentName;
-  handler.version = kVersion;
-  handler.cleanup = [queues, hooks](int, agentsignals::ProgressSlot& progress) {
+  metricagent::StartupHooks startup;
+  startup.cleanup = [queues, hooks](int, agentsignals::ProgressSlot& progress) {
     return Cleanup(*queues, *hooks, progress);
   };
-  agentsignals::HandleStandardSignals(handler);
+
+  ConfigInit(argc, argv, startup);
+  const metricagent::Options& o = metricagent::Flags();
+  auto ticker = metricagent::GlobalTicker();
+
+  hooks->stop_ticker = [ticker] { ticker->Stop(); };
+  hooks->wait_ticker_finished = [ticker] { ticker->FinishCh().Wait(); };
+  hooks->close_samples = [queues] { queues->samples->Close(); };
+
+  signals::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+
+  sync::StartTask("GetMissedTicks", [queues, ticker, host = o.host_id] {
+    polytick::GetMissedMultiticks(*queues->samples, host, kAgentName, {ticker});
+  });
+
+  queues->send_to_aggr_exited->TryRecv();  // the sender now owns the exit signal
+  aggregator::AggregatorTaskConfig aggr;
+  aggr.addresses = o.aggr_uri.items();
+  aggr.binary = o.aggr_bin_proto;
+  aggr.agent_name = kAgentName;
+  sync::StartTask("SendToAggr", [queues, aggr] {
+    aggregator::SendToAggregator(aggr, *queues->samples, *queues->send_to_aggr_exited);
+  });
 
   // No connection bootstrap runs yet: nothing for the clean-up to wait on.
   queues->exited_connect_to_db->Raise();

@@ -23,8 +23,10 @@ using telemetry::Sample;
 
 class ProcessLog final : public ReportLog {
  public:
+  // Report lines carry no level tag and no process id, and are written
+  // whatever the level.
   void Print(std::string_view line) override {
-    log::Output("INFO", line, std::source_location::current());
+    log::OutputLine(line, std::source_location::current());
   }
   void Fatal(std::string_view line) override {
     log::Output("FATAL", line, std::source_location::current());

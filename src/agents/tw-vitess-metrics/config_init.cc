@@ -1,0 +1,33 @@
+#include "agents/tw-vitess-metrics/config_init.h"
+
+#include "agents/metricagent/options.h"
+#include "agents/tw-vitess-metrics/agent.h"
+#include "core/digest/flags.h"
+#include "core/digest/settings.h"
+#include "log/log.h"
+
+namespace tw::vitessagent {
+
+namespace {
+bool g_offhost = false;  // written once by ConfigInit, before any task reads it
+}  // namespace
+
+bool OffHost() { return g_offhost; }
+
+void ConfigInit(int argc, char** argv, const metricagent::StartupHooks& hooks) {
+  metricagent::SetUpConfig(metricagent::AgentConfig());
+  metricagent::RegisterProgramOptions(metricagent::AgentConfig(), metricagent::Flags());
+  metricagent::ConfigureAgent(argc, argv, kHostTypeName, hooks);
+
+  metricagent::Options& o = metricagent::Flags();
+  if (o.binding_http.empty()) log::Fatal("binding-http flag required.");
+  g_offhost = o.enable_offhost.String() != "false";
+  if (o.disable_sampling || g_offhost) o.enable_explains = false;
+  // The Vitess endpoint is given by --binding-http alone.
+  o.binding.clear();
+  if (!o.digest_hex_in_object_names) {
+    digest::SetProcessFlags(digest::kMysql | digest::kSpareHex);
+  }
+}
+
+}  // namespace tw::vitessagent
