@@ -1,14 +1,56 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the agent's main job for a short while, then stops
-# it with SIGTERM the way a supervisor would.
+# The agent's main job against the bundled Vitess simulator and local sinks:
+# sets up the machine, builds, starts a simulated vtgate (or vttablet with
+# KIND=vttablet-master), a stand-in aggregator and a stand-in service API,
+# runs the agent for DEMO_SECONDS (default 8) and stops it with SIGTERM as a
+# supervisor would. Shows the decoded metrics and the API requests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build/release tw-vitess-metrics
-AGENT=build/release/src/agents/tw-vitess-metrics/tw-vitess-metrics
-"$AGENT" "$@" &
-pid=$!
-sleep "${DEMO_SECONDS:-5}"
-kill -TERM "$pid"
-wait "$pid"
+AGENT=$ROOT/build/release/src/agents/tw-vitess-metrics/tw-vitess-metrics
+PY=/usr/bin/python3
+
+WORK=$(mktemp -d /tmp/tw-demo.XXXXXX)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+wait_line() {  # wait_line <file> <text>
+  for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "demo: $1 never said '$2'" >&2; return 1
+}
+
+$PY tools/vitess-sim/vitess_sim.py --kind "${KIND:-vtgate}" >"$WORK/vitess.out" 2>&1 &
+pids+=($!)
+$PY tools/aggr-sink/aggr_sink.py --unix "$WORK/aggr.sock" >"$WORK/metrics.txt" 2>"$WORK/aggr.err" &
+pids+=($!)
+$PY tools/api-sink/api_sink.py >"$WORK/api.txt" 2>"$WORK/api.err" &
+pids+=($!)
+wait_line "$WORK/vitess.out" listening
+wait_line "$WORK/aggr.err" listening
+wait_line "$WORK/api.err" listening
+VITESS=$(sed -n 's/^listening on //p' "$WORK/vitess.out")
+API=$(sed -n 's/^listening on //p' "$WORK/api.err")
+
+echo "== agent: Vitess ${KIND:-vtgate} at $VITESS, aggregator $WORK/aggr.sock, API $API"
+"$AGENT" --host-id=42 --api-token=demo-token --api-uri="$API" --binding-http="$VITESS" \
+  --aggr-uri="$WORK/aggr.sock" --log-type=stderr --lock-dir="$WORK/lock" --config-file= \
+  2>"$WORK/agent.log" &
+agent=$!
+sleep "${DEMO_SECONDS:-8}"
+kill -TERM "$agent"
+status=0
+wait "$agent" || status=$?
+
+echo "== agent log"
+cat "$WORK/agent.log"
+echo "== metrics received by the aggregator (host ts name value kind), last second"
+last=$(awk '{print $2}' "$WORK/metrics.txt" | sort -n | tail -1)
+awk -v t="$last" '$2 == t' "$WORK/metrics.txt" | sort -k3
+echo "== requests received by the API"
+cut -c1-200 "$WORK/api.txt"
+echo "== agent exit status $status (files in $WORK)"
+exit "$status"
