@@ -1,0 +1,62 @@
+#include "agents/common/fatal.h"
+
+#include <chrono>
+#include <exception>
+
+#include "core/os/exit.h"
+#include "core/sync/clock.h"
+#include "core/sync/task.h"
+#include "sturdily/stack.h"
+
+namespace tw::common {
+
+namespace {
+
+constexpr int kPanicExitCode = 125;
+constexpr auto kWatchdogDelay = std::chrono::seconds(5);
+
+void StartWatchdog(int code) {
+  sync::StartTask("fatal-watchdog", [code] {
+    sync::Clock::Real().SleepFor(kWatchdogDelay);
+    os::ExitProcess(code);
+  });
+}
+
+[[noreturn]] void Panic(const std::string& what, const std::source_location& where) {
+  StartWatchdog(kPanicExitCode);
+  std::string text = log::detail::JoinLine("PANIC:", what, sturdily::CallStack());
+  try {
+    if (log::Level() >= log::FATAL) log::Output("FATAL", text, where);
+  } catch (...) {
+    // Nothing more to report; the status still says what happened.
+  }
+  os::ExitProcess(kPanicExitCode);
+}
+
+}  // namespace
+
+namespace detail {
+
+void FatalExit(int code, const std::string& text, const std::source_location& where) {
+  StartWatchdog(code);
+  try {
+    if (log::Level() >= log::FATAL) log::Output("FATAL", text, where);
+  } catch (...) {
+    // The exit status is what matters now.
+  }
+  os::ExitProcess(code);
+}
+
+}  // namespace detail
+
+void RunCatchingPanic(const std::function<void()>& fn, std::source_location where) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Panic(e.what(), where);
+  } catch (...) {
+    Panic("unknown failure", where);
+  }
+}
+
+}  // namespace tw::common
