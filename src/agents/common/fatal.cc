@@ -1,5 +1,7 @@
 #include "agents/common/fatal.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 
@@ -15,6 +17,17 @@ namespace {
 constexpr int kPanicExitCode = 125;
 constexpr auto kWatchdogDelay = std::chrono::seconds(5);
 
+// The fatal line always names the process, whatever the level; the log adds
+// the "pid[N] " part itself only from INFO up.
+void WriteFatalLine(const std::string& text, const std::source_location& where) {
+  if (log::Level() < log::FATAL) return;
+  if (log::Level() >= log::INFO) {
+    log::Output("FATAL", text, where);
+  } else {
+    log::Output("FATAL", fmt::format("pid[{}] {}", ::getpid(), text), where);
+  }
+}
+
 void StartWatchdog(int code) {
   sync::StartTask("fatal-watchdog", [code] {
     sync::Clock::Real().SleepFor(kWatchdogDelay);
@@ -26,7 +39,7 @@ void StartWatchdog(int code) {
   StartWatchdog(kPanicExitCode);
   std::string text = log::detail::JoinLine("PANIC:", what, sturdily::CallStack());
   try {
-    if (log::Level() >= log::FATAL) log::Output("FATAL", text, where);
+    WriteFatalLine(text, where);
   } catch (...) {
     // Nothing more to report; the status still says what happened.
   }
@@ -40,7 +53,7 @@ namespace detail {
 void FatalExit(int code, const std::string& text, const std::source_location& where) {
   StartWatchdog(code);
   try {
-    if (log::Level() >= log::FATAL) log::Output("FATAL", text, where);
+    WriteFatalLine(text, where);
   } catch (...) {
     // The exit status is what matters now.
   }

@@ -76,6 +76,9 @@ TEST(FatalTest, ExitStatusAndLastLine) {
       {"fatalln", "7", "4", 7, R"(\[FATAL\] PID cannot connect: 42)"},
       // With source positions the line names the caller, not this package.
       {"fatalf", "7", "7", 7, R"(common_fatal_child\.cc:\d+: \[FATAL\] PID bad proxy: socks9://x)"},
+      // The process id shows at every level that writes the line.
+      {"fatalln", "5", "1", 5, R"(\[FATAL\] PID cannot connect: 42)"},
+      {"panic", "0", "3", 125, R"(\[FATAL\] PID PANIC: boom [^\n]*\n(.*\n)+)"},
       // Below FATAL nothing is written, but the status stands.
       {"fatalln", "3", "0", 3, nullptr},
       {"panic", "0", "4", 125, R"(\[FATAL\] PID PANIC: boom [^\n]*\n(.*\n)+)"},

@@ -100,6 +100,12 @@ void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
+    char c = s[0];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {  // printable ASCII: the common case
+      out.push_back(c);
+      s.remove_prefix(1);
+      continue;
+    }
     Decoded d = DecodeRune(s);
     if (d.width == 0) {
       out.append("\\x");
