@@ -33,6 +33,10 @@ function(tw_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
 endfunction()
 
+# Tests labelled "concurrency" also run under TSan; this target builds just
+# them so the tsan configuration compiles nothing else.
+add_custom_target(concurrency_tests)
+
 # tw_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest binary registered with CTest. Label "concurrency" marks the
 # tests that also run under the tsan build.
@@ -47,6 +51,9 @@ function(tw_test)
     ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(A_LABELS)
     set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
+    if("concurrency" IN_LIST A_LABELS)
+      add_dependencies(concurrency_tests ${A_NAME})
+    endif()
   endif()
 endfunction()
 

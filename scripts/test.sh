@@ -13,11 +13,11 @@ bash scripts/setup.sh
 JOBS=${JOBS:-$(nproc)}
 PYTEST=/usr/bin/python3   # Debian's python3, which has python3-pytest
 
-build() {  # build <dir> <build type> [extra cmake args...]
+build() {  # build <dir> <build type> [ninja targets...]
   local dir=$1 type=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTW_WERROR=ON "$@" >/dev/null
-  ninja -C "$dir" -j "$JOBS"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTW_WERROR=ON >/dev/null
+  ninja -C "$dir" -j "$JOBS" "$@"
 }
 
 run_ctest() {  # run_ctest <dir> [ctest args...]
@@ -48,7 +48,7 @@ run_e2e build/asan
 
 echo "== tsan build (concurrency core and tasks)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build build/tsan tsan
+build build/tsan tsan concurrency_tests
 run_ctest build/tsan -L concurrency
 
 echo "== all test suites passed"

@@ -10,22 +10,50 @@
 // Each family has three forms: X(args...) joins its operands, with a blank
 // only between two operands neither of which is text; Xf(format, args...)
 // formats with {fmt} syntax; Xln(args...) joins with blanks and ends the
-// line.
+// line. A tw::Status operand prints its message. All are plain functions
+// whose source position is taken where they are called.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <memory>
 #include <concepts>
+#include <cstdint>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <version>
 
 #include "core/errors/errors.h"
+#include "log/logfile/logfile.h"
 
 namespace tw::log {
+
+// Where a logging call was written. std::source_location where the standard
+// library provides it; clang 14 with libstdc++ 12 does not, and the fuzz
+// targets build with it.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 enum LogLevel : int {
   DISABLED = 0,
@@ -51,17 +79,22 @@ void SetLevel(int level);
 
 // Writes one record: the prefix for `tag` at the current level, the output's
 // header (with `where` when source positions are on) and `text`.
-void Output(std::string_view tag, std::string_view text, const std::source_location& where);
+void Output(std::string_view tag, std::string_view text, const SourceLocation& where);
+
+// Writes `line` as one record with only the output's header (date and time,
+// source position) in front and a newline at the end if it lacks one. For
+// callers that build their own prefix, such as the fatal-exit operations.
+void OutputLine(std::string_view line, const SourceLocation& where);
 
 // A format string that remembers where it was written, for source positions.
 template <typename... Args>
 struct Format {
   template <typename S>
     requires std::convertible_to<const S&, std::string_view>
-  consteval Format(const S& s, std::source_location w = std::source_location::current())
+  consteval Format(const S& s, SourceLocation w = SourceLocation::current())
       : str(s), where(w) {}
   fmt::format_string<Args...> str;
-  std::source_location where;
+  SourceLocation where;
 };
 template <typename... Args>
 using FormatFor = Format<std::type_identity_t<Args>...>;
@@ -75,39 +108,61 @@ template <typename T>
 void AppendOperand(std::string& out, const T& v) {
   if constexpr (kIsText<T>) {
     out.append(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, Status>) {
+    out.append(v.ok() ? std::string_view("<nil>") : std::string_view(v.message()));
   } else {
     fmt::format_to(std::back_inserter(out), "{}", v);
   }
 }
 
-template <typename... Args>
-std::string JoinPrint(const Args&... args) {
+// The first operand of a plain or ln call. Taking it through this implicit
+// conversion lets the caller's source position follow as a default argument
+// while the call stays an ordinary function call. Refers to the caller's
+// value, which lives until the end of the call.
+class Operand {
+ public:
+  template <typename T>
+  Operand(const T& v, SourceLocation w = SourceLocation::current())  // NOLINT
+      : value_(&v), append_(&AppendErased<T>), text_(kIsText<T>), where_(w) {}
+
+  void AppendTo(std::string& out) const { append_(out, value_); }
+  bool text() const { return text_; }
+  const SourceLocation& where() const { return where_; }
+
+ private:
+  template <typename T>
+  static void AppendErased(std::string& out, const void* v) {
+    AppendOperand(out, *static_cast<const T*>(v));
+  }
+
+  const void* value_;
+  void (*append_)(std::string&, const void*);
+  bool text_;
+  SourceLocation where_;
+};
+
+template <typename... Rest>
+std::string JoinPrint(const Operand& first, const Rest&... rest) {
   std::string out;
-  bool prev_text = true;
-  bool first = true;
+  first.AppendTo(out);
+  bool prev_text = first.text();
   (
       [&] {
-        constexpr bool text = kIsText<Args>;
-        if (!first && !text && !prev_text) out.push_back(' ');
-        AppendOperand(out, args);
+        constexpr bool text = kIsText<Rest>;
+        if (!text && !prev_text) out.push_back(' ');
+        AppendOperand(out, rest);
         prev_text = text;
-        first = false;
       }(),
       ...);
+  (void)prev_text;
   return out;
 }
 
-template <typename... Args>
-std::string JoinLine(const Args&... args) {
+template <typename... Rest>
+std::string JoinLine(const Operand& first, const Rest&... rest) {
   std::string out;
-  bool first = true;
-  (
-      [&] {
-        if (!first) out.push_back(' ');
-        AppendOperand(out, args);
-        first = false;
-      }(),
-      ...);
+  first.AppendTo(out);
+  ((out.push_back(' '), AppendOperand(out, rest)), ...);
   out.push_back('\n');
   return out;
 }
@@ -141,56 +196,54 @@ template <typename... Args>
   detail::Throw(std::move(text));
 }
 
-// The plain and ln forms are class templates whose constructor logs, so that
-// the caller's source position can follow the operands as a default
-// argument:  log::Println("connected to", addr);
-#define TW_LOG_OPERAND_FORM(Name, Join, MinLevel, Tag)                                 \
-  template <typename... Args>                                                        \
-  struct Name {                                                                      \
-    Name(const Args&... args, std::source_location w = std::source_location::current()) { \
-      if (Level() >= (MinLevel)) Output(Tag, detail::Join(args...), w);              \
-    }                                                                                \
-  };                                                                                 \
-  template <typename... Args>                                                        \
-  Name(const Args&...) -> Name<Args...>;
-
-TW_LOG_OPERAND_FORM(Debug, JoinPrint, DEBUG, "DEBUG")
-TW_LOG_OPERAND_FORM(Debugln, JoinLine, DEBUG, "DEBUG")
-TW_LOG_OPERAND_FORM(Warn, JoinPrint, WARN, "WARN")
-TW_LOG_OPERAND_FORM(Warnln, JoinLine, WARN, "WARN")
-TW_LOG_OPERAND_FORM(Print, JoinPrint, INFO, "INFO")
-TW_LOG_OPERAND_FORM(Println, JoinLine, INFO, "INFO")
+// The plain and ln forms:  log::Println("connected to", addr);
+// Without operands they write an empty message.
+#define TW_LOG_OPERAND_FORM(Name, Join, Empty, MinLevel, Tag)                          \
+  template <typename... Rest>                                                        \
+  void Name(detail::Operand first, const Rest&... rest) {                            \
+    if (Level() >= (MinLevel)) Output(Tag, detail::Join(first, rest...), first.where()); \
+  }                                                                                  \
+  inline void Name(SourceLocation w = SourceLocation::current()) {       \
+    if (Level() >= (MinLevel)) Output(Tag, Empty, w);                                \
+  }
+TW_LOG_OPERAND_FORM(Debug, JoinPrint, "", DEBUG, "DEBUG")
+TW_LOG_OPERAND_FORM(Debugln, JoinLine, "\n", DEBUG, "DEBUG")
+TW_LOG_OPERAND_FORM(Warn, JoinPrint, "", WARN, "WARN")
+TW_LOG_OPERAND_FORM(Warnln, JoinLine, "\n", WARN, "WARN")
+TW_LOG_OPERAND_FORM(Print, JoinPrint, "", INFO, "INFO")
+TW_LOG_OPERAND_FORM(Println, JoinLine, "\n", INFO, "INFO")
 #undef TW_LOG_OPERAND_FORM
 
-#define TW_LOG_FATAL_FORM(Name, Join)                                                \
-  template <typename... Args>                                                        \
-  struct Name {                                                                      \
-    [[noreturn]] Name(const Args&... args,                                           \
-                      std::source_location w = std::source_location::current()) {    \
-      if (Level() >= FATAL) Output("FATAL", detail::Join(args...), w);               \
-      detail::ExitFatal();                                                           \
-    }                                                                                \
-  };                                                                                 \
-  template <typename... Args>                                                        \
-  Name(const Args&...) -> Name<Args...>;
-TW_LOG_FATAL_FORM(Fatal, JoinPrint)
-TW_LOG_FATAL_FORM(Fatalln, JoinLine)
+// Fatal forms: write at FATAL and above, then exit with status 1 either way.
+#define TW_LOG_FATAL_FORM(Name, Join, Empty)                                         \
+  template <typename... Rest>                                                        \
+  [[noreturn]] void Name(detail::Operand first, const Rest&... rest) {               \
+    if (Level() >= FATAL) Output("FATAL", detail::Join(first, rest...), first.where()); \
+    detail::ExitFatal();                                                             \
+  }                                                                                  \
+  [[noreturn]] inline void Name(SourceLocation w = SourceLocation::current()) { \
+    if (Level() >= FATAL) Output("FATAL", Empty, w);                                 \
+    detail::ExitFatal();                                                             \
+  }
+TW_LOG_FATAL_FORM(Fatal, JoinPrint, "")
+TW_LOG_FATAL_FORM(Fatalln, JoinLine, "\n")
 #undef TW_LOG_FATAL_FORM
 
-#define TW_LOG_PANIC_FORM(Name, Join)                                                \
-  template <typename... Args>                                                        \
-  struct Name {                                                                      \
-    [[noreturn]] Name(const Args&... args,                                           \
-                      std::source_location w = std::source_location::current()) {    \
-      std::string text = detail::Join(args...);                                      \
-      if (Level() >= ERROR) Output("FATAL", text, w);                                \
-      detail::Throw(std::move(text));                                                \
-    }                                                                                \
-  };                                                                                 \
-  template <typename... Args>                                                        \
-  Name(const Args&...) -> Name<Args...>;
-TW_LOG_PANIC_FORM(Panic, JoinPrint)
-TW_LOG_PANIC_FORM(Panicln, JoinLine)
+// Panic forms: write at ERROR and above with the tag FATAL, then throw
+// tw::Failure whose text is the message without prefix.
+#define TW_LOG_PANIC_FORM(Name, Join, Empty)                                         \
+  template <typename... Rest>                                                        \
+  [[noreturn]] void Name(detail::Operand first, const Rest&... rest) {               \
+    std::string text = detail::Join(first, rest...);                                 \
+    if (Level() >= ERROR) Output("FATAL", text, first.where());                      \
+    detail::Throw(std::move(text));                                                  \
+  }                                                                                  \
+  [[noreturn]] inline void Name(SourceLocation w = SourceLocation::current()) { \
+    if (Level() >= ERROR) Output("FATAL", Empty, w);                                 \
+    detail::Throw(Empty);                                                            \
+  }
+TW_LOG_PANIC_FORM(Panic, JoinPrint, "")
+TW_LOG_PANIC_FORM(Panicln, JoinLine, "\n")
 #undef TW_LOG_PANIC_FORM
 
 // The output writer behind the log: standard error at start.
@@ -204,7 +257,30 @@ class Sink {
   virtual bool WantsTimestamp() const { return true; }
 };
 
-// Replaces the output. Meant for start-up, before other tasks log.
+// Replaces the output; nullptr restores standard error. The date and time
+// header follows the new sink's WantsTimestamp. Meant for start-up, before
+// other tasks log.
 void SetSink(std::unique_ptr<Sink> sink);
+
+// Sends the log to a rotating file (opened at once). On failure returns the
+// error and leaves the output as it was. The header stays as it was.
+Status UseLogfile(const std::string& fileName, const logfile::Options& opts = {});
+
+// Sends the log to the local system log with priority 6 (informational,
+// facility 0) under `tag`; the system log stamps its own time, so records
+// lose the date and time header. `socketPath` empty means the local
+// default sockets ("/dev/log", then "/var/run/syslog", "/var/run/log").
+Status UseSyslog(const std::string& tag, const std::string& socketPath = {});
+
+// The start-up choice of output, by the value of --log-type:
+//   "file"    <logDir>/<configName>_<hostId>.log, rotated at maxSizeMB
+//             decimal megabytes, maxBackups backups, standard error and
+//             output captured into it;
+//   "syslog"  the system log with the tag <configName>_<hostId>;
+//   "stderr"  unchanged.
+// Any other value, or a target that cannot be opened, ends the process
+// through Fatal. The caller sets the level afterwards.
+void SetupOutput(std::string_view logType, std::string_view logDir, std::string_view configName,
+                 int64_t hostId, int64_t maxSizeMB, int maxBackups);
 
 }  // namespace tw::log

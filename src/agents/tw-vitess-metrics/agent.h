@@ -1,0 +1,50 @@
+// The agent's queue table and its ordered clean-up.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agents/signals/shutdown.h"
+#include "core/sync/chan.h"
+#include "core/sync/signal.h"
+
+namespace tw::vitessagent {
+
+inline constexpr const char* kAgentName = "tw-vitess-metrics";
+inline constexpr const char* kHostTypeName = "vitess";
+
+// Queues and signals that connect the long-lived tasks. Created by the entry
+// before anything else runs; each queue is closed by its one writer or by
+// the clean-up.
+struct Queues {
+  // Holds one token from creation: the entry takes it back right before it
+  // starts the task that will signal its end here, so a shutdown that comes
+  // earlier does not wait for a task that never started.
+  std::shared_ptr<sync::Chan<int>> send_to_aggr_exited = std::make_shared<sync::Chan<int>>(1);
+  std::shared_ptr<sync::Chan<int>> handle_samples_exited = std::make_shared<sync::Chan<int>>(1);
+  // Closed by the clean-up: connection attempts give up.
+  std::shared_ptr<sync::Signal> cancel_connect_to_db = std::make_shared<sync::Signal>();
+  // Raised by the entry once the first connection bootstrap has returned.
+  std::shared_ptr<sync::Signal> exited_connect_to_db = std::make_shared<sync::Signal>();
+
+  Queues();
+};
+
+// The steps of the clean-up that belong to services started later; each is
+// optional and filled in by the entry as the service starts.
+struct CleanupHooks {
+  std::function<void()> close_sniffer_link;  // raises exitRequest, waits exitCompleted
+  std::function<void()> stop_ticker;         // subscribers see their tick queues close
+  std::function<void()> wait_ticker_finished;
+  std::function<void()> close_digest_queue;
+  std::function<void()> close_samples;
+  std::function<void()> close_query_samples;
+};
+
+// Runs the ordered clean-up, writing into `progress` what it waits for.
+// Returns true when it completed.
+bool Cleanup(Queues& queues, CleanupHooks& hooks, agentsignals::ProgressSlot& progress);
+
+}  // namespace tw::vitessagent

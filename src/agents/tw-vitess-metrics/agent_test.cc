@@ -1,0 +1,58 @@
+#include "agents/tw-vitess-metrics/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/sync/task.h"
+
+namespace tw::vitessagent {
+namespace {
+
+TEST(Cleanup, RunsStepsInOrderAndWaitsOnlyForStartedTasks) {
+  Queues q;
+  CleanupHooks hooks;
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto record = [&](const char* step) {
+    return [&, step] {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(step);
+    };
+  };
+  hooks.stop_ticker = record("stop_ticker");
+  hooks.wait_ticker_finished = record("wait_ticker_finished");
+  hooks.close_digest_queue = record("close_digest_queue");
+  hooks.close_samples = record("close_samples");
+  hooks.close_query_samples = record("close_query_samples");
+  q.exited_connect_to_db->Raise();
+
+  agentsignals::ProgressSlot progress;
+  // Neither the sender nor sample handling started: their tokens let the
+  // clean-up through.
+  EXPECT_TRUE(Cleanup(q, hooks, progress));
+  EXPECT_TRUE(q.cancel_connect_to_db->raised());
+  EXPECT_EQ(order, (std::vector<std::string>{"stop_ticker", "wait_ticker_finished",
+                                             "close_digest_queue", "close_samples",
+                                             "close_query_samples"}));
+  EXPECT_EQ(progress.Get(), "exitedConnectToDB");
+}
+
+TEST(Cleanup, WaitsForTheSenderOnceItsTokenWasTaken) {
+  Queues q;
+  CleanupHooks hooks;
+  q.exited_connect_to_db->Raise();
+  ASSERT_TRUE(q.send_to_aggr_exited->TryRecv());  // the sender started
+  agentsignals::ProgressSlot progress;
+  bool done = false;
+  auto t = sync::StartTask("cleanup", [&] { done = Cleanup(q, hooks, progress); });
+  // The clean-up parks at the sender's exit queue until the sender ends.
+  while (progress.Get() != "sendToAggrExited") std::this_thread::yield();
+  EXPECT_FALSE(t->raised());
+  q.send_to_aggr_exited->Send(1);
+  t->Wait();
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace tw::vitessagent

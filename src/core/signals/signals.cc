@@ -1,0 +1,108 @@
+#include "core/signals/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/errors/errors.h"
+#include "core/os/exit.h"
+#include "core/sync/chan.h"
+#include "core/sync/task.h"
+#include "log/log.h"
+
+namespace tw::signals {
+
+namespace {
+
+sigset_t StandardSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+std::mutex g_registry_mu;
+std::shared_ptr<sync::Chan<int>> g_queue;  // guarded by g_registry_mu
+
+std::mutex g_change_mu;
+std::map<std::string, std::function<void()>>& ChangeSubscribers() {
+  static auto* subs = new std::map<std::string, std::function<void()>>();
+  return *subs;
+}
+
+}  // namespace
+
+void BlockStandardSignals() {
+  sigset_t set = StandardSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void HandleStandardSignals(std::function<void(int)> handler) {
+  std::shared_ptr<sync::Chan<int>> queue;
+  {
+    std::lock_guard<std::mutex> lk(g_registry_mu);
+    if (g_queue) throw Failure("HandleStandardSignals called twice");
+    g_queue = std::make_shared<sync::Chan<int>>(1);
+    queue = g_queue;
+  }
+  sync::StartTask("sigwait", [queue] {
+    sigset_t set = StandardSet();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      // A signal arriving while one is queued waits here, as the queue
+      // holds one; the process exits before it is handled.
+      queue->Send(sig);
+    }
+  });
+  sync::StartTask("signals", [queue, handler = std::move(handler)] {
+    while (auto sig = queue->Recv()) handler(*sig);
+  });
+}
+
+bool SelfInterrupt() {
+  std::lock_guard<std::mutex> lk(g_registry_mu);
+  return g_queue && g_queue->TrySend(SIGINT);
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    case SIGKILL: return "killed";
+    default: break;
+  }
+  const char* d = sigdescr_np(signal);
+  return d ? std::string(d) : "signal " + std::to_string(signal);
+}
+
+void SubscribeToSignificantChanges(const std::string& name, std::function<void()> action) {
+  std::lock_guard<std::mutex> lk(g_change_mu);
+  ChangeSubscribers()[name] = std::move(action);
+}
+
+void SignificantChange(const std::string& reason) {
+  // Held until the process ends: later subscriptions wait for ever.
+  g_change_mu.lock();
+  log::Println("restarting agent due to significant change:", reason);
+  for (auto& [name, action] : ChangeSubscribers()) {
+    sync::StartTask("sigchange", [action] {
+      try {
+        action();
+      } catch (...) {
+      }
+    });
+  }
+  sync::Clock::Real().SleepFor(std::chrono::seconds(5));
+  os::ExitProcess(0);
+}
+
+}  // namespace tw::signals

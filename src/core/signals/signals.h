@@ -1,0 +1,39 @@
+// Stop signals as messages, and the significant-change restart.
+//
+// SIGHUP, SIGINT and SIGTERM are blocked in every thread (BlockStandardSignals
+// runs first thing in main, so every task inherits the mask) and received by
+// one task with sigwait; they reach the handler through a one-slot queue that
+// SelfInterrupt can also feed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tw::signals {
+
+// Blocks the standard stop signals in the calling thread; call from main
+// before any task starts.
+void BlockStandardSignals();
+
+// Installs the signal queue (capacity 1) and calls `handler` for every
+// signal received, on a task of its own. A second call throws tw::Failure
+// "HandleStandardSignals called twice".
+void HandleStandardSignals(std::function<void(int signal)> handler);
+
+// Offers SIGINT to the signal queue without waiting; false when the handler
+// is not installed or a signal is already queued.
+bool SelfInterrupt();
+
+// The signal's name as the exit line prints it ("terminated", "interrupt",
+// "hangup", ...).
+std::string SignalName(int signal);
+
+// Registers (or replaces) the operation run when the agent restarts on a
+// significant change.
+void SubscribeToSignificantChanges(const std::string& name, std::function<void()> action);
+
+// Logs the reason, runs every subscriber on a task of its own and ends the
+// process with status 0 after 5 seconds. Never returns.
+[[noreturn]] void SignificantChange(const std::string& reason);
+
+}  // namespace tw::signals
