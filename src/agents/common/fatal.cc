@@ -17,15 +17,11 @@ namespace {
 constexpr int kPanicExitCode = 125;
 constexpr auto kWatchdogDelay = std::chrono::seconds(5);
 
-// The fatal line always names the process, whatever the level; the log adds
-// the "pid[N] " part itself only from INFO up.
-void WriteFatalLine(const std::string& text, const std::source_location& where) {
+// The fatal line names the process at every level that writes it, unlike
+// ordinary records, which show the process id only from INFO up.
+void WriteFatalLine(const std::string& text, const log::SourceLocation& where) {
   if (log::Level() < log::FATAL) return;
-  if (log::Level() >= log::INFO) {
-    log::Output("FATAL", text, where);
-  } else {
-    log::Output("FATAL", fmt::format("pid[{}] {}", ::getpid(), text), where);
-  }
+  log::OutputLine(fmt::format("[FATAL] pid[{}] {}", ::getpid(), text), where);
 }
 
 void StartWatchdog(int code) {
@@ -35,7 +31,7 @@ void StartWatchdog(int code) {
   });
 }
 
-[[noreturn]] void Panic(const std::string& what, const std::source_location& where) {
+[[noreturn]] void Panic(const std::string& what, const log::SourceLocation& where) {
   StartWatchdog(kPanicExitCode);
   std::string text = log::detail::JoinLine("PANIC:", what, sturdily::CallStack());
   try {
@@ -50,7 +46,7 @@ void StartWatchdog(int code) {
 
 namespace detail {
 
-void FatalExit(int code, const std::string& text, const std::source_location& where) {
+void FatalExit(int code, const std::string& text, const log::SourceLocation& where) {
   StartWatchdog(code);
   try {
     WriteFatalLine(text, where);
@@ -62,7 +58,7 @@ void FatalExit(int code, const std::string& text, const std::source_location& wh
 
 }  // namespace detail
 
-void RunCatchingPanic(const std::function<void()>& fn, std::source_location where) {
+void RunCatchingPanic(const std::function<void()>& fn, log::SourceLocation where) {
   try {
     fn();
   } catch (const std::exception& e) {

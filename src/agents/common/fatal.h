@@ -13,7 +13,6 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -24,7 +23,16 @@
 namespace tw::common {
 
 namespace detail {
-[[noreturn]] void FatalExit(int code, const std::string& text, const std::source_location& where);
+[[noreturn]] void FatalExit(int code, const std::string& text, const log::SourceLocation& where);
+
+template <typename... Args>
+std::string JoinLine(const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return "\n";
+  } else {
+    return log::detail::JoinLine(args...);
+  }
+}
 }  // namespace detail
 
 // Joins the operands with blanks, ends the line, logs it and exits with
@@ -32,8 +40,8 @@ namespace detail {
 template <typename... Args>
 struct Fatalln {
   [[noreturn]] Fatalln(int code, const Args&... args,
-                       std::source_location where = std::source_location::current()) {
-    detail::FatalExit(code, log::detail::JoinLine(args...), where);
+                       log::SourceLocation where = log::SourceLocation::current()) {
+    detail::FatalExit(code, detail::JoinLine(args...), where);
   }
 };
 template <typename... Args>
@@ -48,6 +56,6 @@ template <typename... Args>
 // Runs the entry task's function. If a failure escapes it, logs
 // "PANIC: <failure> <call stack>" as a fatal line and exits with status 125.
 void RunCatchingPanic(const std::function<void()>& fn,
-                      std::source_location where = std::source_location::current());
+                      log::SourceLocation where = log::SourceLocation::current());
 
 }  // namespace tw::common

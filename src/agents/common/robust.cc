@@ -14,7 +14,7 @@ sturdily::RunOptions& RobustOptions() {
     o->Timeout = std::chrono::seconds(5);
     o->RetryDelay = sync::Duration::zero();
     o->PrintStack = true;
-    o->Logger = [](const std::string& text) { log::Warnln{text}; };
+    o->Logger = [](const std::string& text) { log::Warnln(text); };
     return o;
   }();
   return *opts;

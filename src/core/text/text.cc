@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json/text.h"
+
 namespace tw::text {
 
 namespace {
@@ -278,28 +280,7 @@ std::string FormatFloat(double f) {
   return out;
 }
 
-Result<std::string> FormatFloatJSON(double f) {
-  if (std::isnan(f) || std::isinf(f)) {
-    return Status::Error("json: unsupported value: " + FormatFloat(f), ErrorKind::kInvalid);
-  }
-  std::string out;
-  if (std::signbit(f)) out.push_back('-');
-  double abs = std::fabs(f);
-  if (abs == 0) {
-    out.push_back('0');
-    return out;
-  }
-  Digits d = ShortestDigits(abs);
-  if (abs < 1e-6 || abs >= 1e21) {
-    AppendExponentForm(out, d);
-    // "e-07" is written "e-7"; positive exponents keep their two digits.
-    std::size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
-  } else {
-    AppendPlainForm(out, d);
-  }
-  return out;
-}
+Result<std::string> FormatFloatJSON(double f) { return json::FormatFloat(f); }
 
 std::string Hex016(std::uint64_t v) {
   std::string out(16, '0');

@@ -41,7 +41,8 @@ std::string FormatFloat(double f);
 // exponent form when the magnitude is below 1e-6 or at least 1e21, with the
 // exponent written without leading zeros ("1e-7", "1e+21"). JSON has no NaN
 // or infinity: those give an kInvalid error "json: unsupported value: NaN"
-// (or "+Inf", "-Inf").
+// (or "+Inf", "-Inf"). The JSON writer's own rule (tw::json::FormatFloat),
+// offered here beside the other number texts.
 Result<std::string> FormatFloatJSON(double f);
 
 // "%016x": 16 lower-case hex digits.
