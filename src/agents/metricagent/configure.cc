@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <source_location>
 
+#include "agents/common/fatal.h"
+#include "agents/common/robust.h"
 #include "agents/metricagent/sample_text_white_list.h"
 #include "agents/sys/locking/locking.h"
 #include "core/digest/settings.h"
@@ -25,10 +27,8 @@ CommentRestriction& MutableCommentRestriction() {
 }
 
 // Logs `message` as a fatal line and ends the process with `code`.
-[[noreturn]] void FatalExit(int code, std::string_view message,
-                            std::source_location where = std::source_location::current()) {
-  if (log::Level() >= log::FATAL) log::Output("FATAL", message, where);
-  os::ExitProcess(code);
+[[noreturn]] void FatalExit(int code, std::string_view message) {
+  common::Fatalf(code, "{}", message);
 }
 
 void PrintAndExit(std::string_view text) {
@@ -245,7 +245,8 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
   if (!o.profiling.empty()) log::Printf("profiling {}: not supported", o.profiling);
 
   // Slot: check-in set-up, check-in and start-up event.
-  // Slot: robust runner options from --robust-rate and --robust-timeout.
+  common::RobustOptions().RateLimit = o.robust_rate;
+  common::RobustOptions().Timeout = o.robust_timeout;
 
   if (!o.sample_text_whitelist.empty()) {
     if (Status st = LoadSampleTextWhiteList(o.sample_text_whitelist, WhiteList()); !st.ok()) {

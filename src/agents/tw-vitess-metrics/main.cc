@@ -4,6 +4,8 @@
 // the signal handler, a fatal exit or a restart on significant change.
 #include <unistd.h>
 
+#include "agents/common/fatal.h"
+#include "agents/common/robust.h"
 #include "agents/metricagent/configure.h"
 #include "agents/metricagent/options.h"
 #include "agents/tw-vitess-metrics/agent.h"
@@ -20,7 +22,7 @@ namespace {
   for (;;) pause();
 }
 
-int Main(int argc, char** argv) {
+void Main(int argc, char** argv) {
   // Stop signals are taken by one task with sigwait; every thread started
   // from here on inherits the blocked mask.
   signals::BlockStandardSignals();
@@ -51,7 +53,7 @@ int Main(int argc, char** argv) {
   aggr.addresses = o.aggr_uri.items();
   aggr.binary = o.aggr_bin_proto;
   aggr.agent_name = kAgentName;
-  sync::StartTask("SendToAggr", [queues, aggr] {
+  common::GoRobust("SendToAggr", [queues, aggr] {
     aggregator::SendToAggregator(aggr, *queues->samples, *queues->send_to_aggr_exited);
   });
 
@@ -64,4 +66,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace tw::vitessagent
 
-int main(int argc, char** argv) { return tw::vitessagent::Main(argc, argv); }
+int main(int argc, char** argv) {
+  tw::common::RunCatchingPanic([&] { tw::vitessagent::Main(argc, argv); });
+  return 0;
+}
