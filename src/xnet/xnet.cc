@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
-#include "xnet/http/gotext.h"
+#include "core/text/text.h"
 #include "xnet/proxy/socks5.h"
 #include "xnet/proxy/url.h"
 #include "xnet/roots.h"
@@ -42,7 +42,7 @@ Result<proxy::Conn> Dial(const proxy::IoLimits* ctx, std::string_view network,
                                 ctx != nullptr ? *ctx : proxy::IoLimits{});
   if (!conn.ok()) {
     log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", ctx != nullptr, network, address,
-                GoDuration(connect_timeout), GoDuration(rw_timeout), conn.status().message());
+                text::FormatDuration(connect_timeout), text::FormatDuration(rw_timeout), conn.status().message());
     return conn;
   }
   if (rw_timeout >= 2ns) {

@@ -66,7 +66,7 @@ Status CorruptBase64(std::size_t at) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out.push_back('"');
@@ -75,7 +75,7 @@ void AppendString(std::string& out, std::string_view s) {
   while (i < n) {
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (kSafe[c]) {
+      if (kSafe[c] || (!escape_html && (c == '<' || c == '>' || c == '&'))) {
         ++i;
         continue;
       }

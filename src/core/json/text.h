@@ -16,7 +16,7 @@ namespace tw::json {
 // `<`, `>`, `&` as \u00xx (lower-case hex); U+2028 and U+2029 as \u2028 and
 // \u2029; every byte that does not start a valid UTF-8 sequence as \ufffd;
 // everything else unchanged.
-void AppendString(std::string& out, std::string_view s);
+void AppendString(std::string& out, std::string_view s, bool escape_html = true);
 std::string QuoteString(std::string_view s);
 
 // Appends `f` as a JSON number: the shortest decimal digits that read back to

@@ -94,7 +94,7 @@ void SignificantChange(const std::string& reason) {
   g_change_mu.lock();
   log::Println("restarting agent due to significant change:", reason);
   for (auto& [name, action] : ChangeSubscribers()) {
-    sync::StartTask("sigchange", [action] {
+    sync::StartTask("sigchange", [action = action] {
       try {
         action();
       } catch (...) {

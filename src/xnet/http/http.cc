@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "xnet/http/gotext.h"
+#include "core/text/text.h"
 #include "xnet/http/settings.h"
 
 namespace tw::xnet {
@@ -231,7 +231,7 @@ std::string RedactURL(std::string_view url) {
 
 Result<Response> Do(const Request& req) {
   GlobalInit();
-  const std::string what = GoMethod(req.method) + " " + GoQuote(RedactURL(req.url)) + ": ";
+  const std::string what = GoMethod(req.method) + " " + text::Quote(RedactURL(req.url)) + ": ";
   if (req.cancel != nullptr && req.cancel->load()) {
     return Status::Error(what + "request canceled", ErrorKind::kCanceled);
   }
@@ -379,9 +379,9 @@ Result<Response> Do(const Request& req) {
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (timeout.count() > 0 && finished - t.start >= timeout) {
       const std::string uri = PathAndQuery(req.url);
-      log::Warnf("Cancelling request with uri {}", GoQuote(uri));
-      log::Warnf("Request with uri {} successfully cancelled after {}", GoQuote(uri),
-                 GoDuration(Clock::now() - (t.start + timeout)));
+      log::Warnf("Cancelling request with uri {}", text::Quote(uri));
+      log::Warnf("Request with uri {} successfully cancelled after {}", text::Quote(uri),
+                 text::FormatDuration(Clock::now() - (t.start + timeout)));
     }
     return Status::Error(what + detail, ErrorKind::kTimeout);
   }

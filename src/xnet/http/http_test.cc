@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "log/log.h"
-#include "xnet/http/gotext.h"
+#include "core/text/text.h"
 #include "xnet/http/settings.h"
 #include "xnet/testing/servers.h"
 
@@ -294,7 +294,7 @@ TEST(RedactURL, MasksOnlyThePassword) {
 }
 
 TEST(GoText, QuoteAndDuration) {
-  EXPECT_EQ(GoQuote("/a?b=\"c\"\n\x01"), "\"/a?b=\\\"c\\\"\\n\\x01\"");
+  EXPECT_EQ(text::Quote("/a?b=\"c\"\n\x01"), "\"/a?b=\\\"c\\\"\\n\\x01\"");
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
@@ -303,7 +303,7 @@ TEST(GoText, QuoteAndDuration) {
                         Case{250ms, "250ms"}, Case{1234567ns, "1.234567ms"},
                         Case{1500ms, "1.5s"}, Case{90s, "1m30s"}, Case{3600s, "1h0m0s"},
                         Case{-2s, "-2s"}}) {
-    EXPECT_EQ(GoDuration(c.d), c.want);
+    EXPECT_EQ(text::FormatDuration(c.d), c.want);
   }
 }
 
