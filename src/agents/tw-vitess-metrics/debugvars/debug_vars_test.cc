@@ -378,6 +378,8 @@ TEST(DebugVarsLoop, RunsOnTickerTicksUntilTheTickerStops) {
   ticker->Stop();
   done->Wait();
   ticker->FinishCh().Wait();
+  // The driver uses the clock until it returns.
+  ticker->DriverDone().Wait();
   EXPECT_EQ(end, LoopEnd::kTicksClosed);
 }
 
