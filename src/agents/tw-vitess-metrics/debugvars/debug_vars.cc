@@ -6,8 +6,6 @@
 #include <limits>
 #include <optional>
 
-#include "core/signals/signals.h"
-#include "core/sync/task.h"
 #include "core/ts/ts.h"
 
 namespace tw::debugvars {
@@ -82,10 +80,6 @@ Status checkPage(Vars& vars) {
         ErrorKind::kInvalid);
   }
   return Status::Ok();
-}
-
-void defaultSignificantChange(const std::string& reason) {
-  sync::StartTask("SignificantChange", [reason] { signals::SignificantChange(reason); });
 }
 
 }  // namespace
@@ -193,6 +187,9 @@ void samplePage(const Vars& vars, const payloadDesc& desc, PassState& state, Sam
 LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
                      sync::Chan<sync::TimePoint>& ticks, sync::Chan<Sample>& samples) {
   if (!task.jsonRequest) throw Failure("getDebugVars: no endpoint client");
+  if (!desc.uptimeCheckMetric.empty() && !task.significantChange) {
+    throw Failure("getDebugVars: no significant-change restart");
+  }
   explogger::ExpLoggerState errors(
       10, task.errorLogger ? task.errorLogger : explogger::WarnLogger(), "getDebugVars:");
   const auto checkinOk = [&] {
@@ -225,11 +222,7 @@ LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
       if (p != nullptr && v < lastWatched) {
         const std::string reason = fmt::format("{} decreased from {} to {}", desc.uptimeCheckMetric,
                                                truncate(lastWatched), truncate(v));
-        if (task.significantChange) {
-          task.significantChange(reason);
-        } else {
-          defaultSignificantChange(reason);
-        }
+        task.significantChange(reason);
         return LoopEnd::kSignificantChange;
       }
       if (v >= lastWatched) lastWatched = v;

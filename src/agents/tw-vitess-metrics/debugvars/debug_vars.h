@@ -62,8 +62,8 @@ using Vars = nlohmann::json;
 // target (the endpoint client's JsonRequest).
 using JsonRequestFn = std::function<Status(const std::string& path, Vars& target)>;
 
-// Starts the agent's restart with the given reason. The default starts a
-// task that runs the process-wide significant-change restart.
+// Starts the agent's restart with the given reason (ProcessRestart() in
+// production, see restart.h).
 using SignificantChangeFn = std::function<void(const std::string& reason)>;
 
 // How the task reports to its check-in state.
@@ -78,7 +78,7 @@ struct VarsTask {
   uint64_t hostId = 0;                    // --host-id
   JsonRequestFn jsonRequest;              // required
   Checkin* checkin = nullptr;             // may be null
-  SignificantChangeFn significantChange;  // empty: the process-wide restart
+  SignificantChangeFn significantChange;  // required by a description with an uptime check
   explogger::LineLogger errorLogger;      // empty: a warning line
 };
 
