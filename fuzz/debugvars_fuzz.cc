@@ -1,0 +1,16 @@
+// Decoding and sampling of variables pages.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agents/tw-vitess-metrics/debugvars/fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string failure = tw::debugvars::fuzzing::CheckInput(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!failure.empty()) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    std::abort();
+  }
+  return 0;
+}

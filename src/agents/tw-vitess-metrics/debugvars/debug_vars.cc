@@ -1,0 +1,254 @@
+#include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "core/ts/ts.h"
+
+namespace tw::debugvars {
+namespace {
+
+using telemetry::Sample;
+
+// The value of a JSON number that can make a point: finite and above 0.
+std::optional<double> positive(const Vars& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!(d > 0) || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+// The member `name` of an object, or nullptr.
+const Vars* member(const Vars& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+constexpr std::string_view kTput = ".tput";
+constexpr std::string_view kTimeUs = ".time_us";
+constexpr std::string_view kTimeUsStar = ".time_us*";
+
+// Adds prefix+metric with the kind and scale its ending selects. Time
+// values are nanoseconds (divided by 1000) or, with `millis`, milliseconds
+// (multiplied by 1000).
+void addScaled(Sample& sample, std::string_view prefix, std::string_view metric, double v,
+               bool millis) {
+  uint8_t kind = telemetry::kGauge;
+  if (metric.ends_with(kTimeUsStar)) {
+    metric.remove_suffix(1);
+    kind = telemetry::kDerive;
+    v = millis ? v * 1000 : v / 1000;
+  } else if (metric.ends_with(kTimeUs)) {
+    v = millis ? v * 1000 : v / 1000;
+  } else if (metric.ends_with(kTput)) {
+    kind = telemetry::kDerive;
+  }
+  std::string name;
+  name.reserve(prefix.size() + metric.size());
+  name.append(prefix).append(metric);
+  sample.Points.Set(std::move(name), v, kind);
+}
+
+std::string concat(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a).append(b);
+  return s;
+}
+
+// Go's int64 conversion of a float for the values at hand, kept defined
+// for any input.
+int64_t truncate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+Status checkPage(Vars& vars) {
+  if (vars.is_null()) {
+    vars = Vars::object();
+    return Status::Ok();
+  }
+  if (!vars.is_object()) {
+    return Status::Error(
+        fmt::format("debug vars page is a JSON {}, not an object", vars.type_name()),
+        ErrorKind::kInvalid);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+void sampleMetrics(const Vars& obj, const NameMap& names, std::string_view prefix, Sample& sample) {
+  if (!obj.is_object()) return;
+  for (const auto& [var, metric] : names) {
+    const Vars* v = member(obj, var);
+    if (v == nullptr) continue;
+    if (auto d = positive(*v)) addScaled(sample, prefix, metric, *d, false);
+  }
+}
+
+void sampleCountTimeMetrics(std::string_view var, std::string_view prefix, const Vars& vars,
+                            Sample& sample) {
+  const Vars* obj = member(vars, var);
+  if (obj == nullptr || !obj->is_object()) return;
+  if (const Vars* c = member(*obj, "TotalCount")) {
+    if (auto d = positive(*c))
+      sample.Points.Set(concat(prefix, "total_count.tput"), *d, telemetry::kDerive);
+  }
+  if (const Vars* t = member(*obj, "TotalTime")) {
+    if (auto d = positive(*t)) {
+      sample.Points.Set(concat(prefix, "total_time.time_us"), *d / 1000, telemetry::kDerive);
+    }
+  }
+}
+
+void sampleCategorySummaryMetrics(std::string_view var, std::string_view name, const Vars& vars,
+                                  Sample& sample) {
+  const Vars* obj = member(vars, var);
+  if (obj == nullptr || !obj->is_object()) return;
+  double sum = 0;
+  for (const auto& item : *obj) {
+    if (auto d = positive(item)) sum += *d;
+  }
+  // A sum of large finite values can still overflow.
+  if (sum > 0 && std::isfinite(sum)) addScaled(sample, "", name, sum, true);
+}
+
+void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const Vars& vars,
+                            Sample& sample, ErrorRate& rates, bool firstPass) {
+  const Vars* obj = member(vars, var);
+  if (obj == nullptr || !obj->is_object()) return;
+  // One malformed category makes the whole variable suspect: validate first.
+  for (const auto& item : *obj) {
+    if (!item.is_array()) return;
+    for (const auto& x : item) {
+      if (!x.is_number()) return;
+    }
+  }
+  std::vector<double> list;
+  for (const auto& [category, item] : obj->items()) {
+    list.clear();
+    list.reserve(item.size());
+    for (const auto& x : item) list.push_back(x.get<double>());
+    if (rates.has(var, category)) {
+      if (rates.equal(var, category, list)) continue;  // no new rate since the last pass
+      rates.copyRates(var, category, list);
+    } else {
+      rates.copyRates(var, category, list);
+      if (firstPass) continue;
+    }
+    if (list.empty()) continue;
+    const double r = list.back();
+    if (!(r > 0) || !std::isfinite(r)) continue;
+    std::string component = telemetry::ScrubMetricNameComponent(category);
+    if (component.empty()) {
+      if (var != "ErrorsByKeyspace") continue;
+      component = "null_database";
+    }
+    std::string name;
+    name.reserve(prefix.size() + 1 + component.size());
+    name.append(prefix).append(".").append(component);
+    sample.Points.Set(std::move(name), r * 60, telemetry::kCounter);
+  }
+}
+
+void samplePage(const Vars& vars, const payloadDesc& desc, PassState& state, Sample& sample) {
+  sampleMetrics(vars, desc.rootDesc, kMetricPrefix, sample);
+  std::string prefix(kMetricPrefix);
+  const std::size_t base = prefix.size();
+  for (const auto& [var, metric] : desc.countTimeOps) {
+    prefix.resize(base);
+    prefix.append(metric);
+    sampleCountTimeMetrics(var, prefix, vars, sample);
+  }
+  for (const auto& [var, metric] : desc.literalCategoryTotalOps) {
+    prefix.resize(base);
+    prefix.append(metric);
+    sampleCategorySummaryMetrics(var, prefix, vars, sample);
+  }
+  if (const Vars* mem = member(vars, "memstats"); mem != nullptr && mem->is_object()) {
+    prefix.resize(base);
+    prefix.append("memstats.");
+    sampleMetrics(*mem, desc.memstatsDesc, prefix, sample);
+  }
+  for (const auto& [var, metric] : desc.stateRates) {
+    prefix.resize(base);
+    prefix.append(metric);
+    sampleStatRatesMetrics(var, prefix, vars, sample, state.rates, state.firstPass);
+  }
+}
+
+LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
+                     sync::Chan<sync::TimePoint>& ticks, sync::Chan<Sample>& samples) {
+  if (!task.jsonRequest) throw Failure("getDebugVars: no endpoint client");
+  if (!desc.uptimeCheckMetric.empty() && !task.significantChange) {
+    throw Failure("getDebugVars: no significant-change restart");
+  }
+  explogger::ExpLoggerState errors(
+      10, task.errorLogger ? task.errorLogger : explogger::WarnLogger(), "getDebugVars:");
+  const auto checkinOk = [&] {
+    if (task.checkin != nullptr) task.checkin->Ok();
+  };
+  const auto checkinError = [&] {
+    if (task.checkin != nullptr) task.checkin->Error("");
+  };
+  PassState state;
+  double lastWatched = 0;
+  const std::string path(kVarsPath);
+
+  while (auto t = ticks.Recv()) {
+    Vars vars = Vars::object();
+    Status st = task.jsonRequest(path, vars);
+    if (st.ok()) st = checkPage(vars);
+    if (!errors.VerifyNoError(*t, st)) {
+      checkinError();
+      continue;
+    }
+
+    Sample sample;
+    sample.Host = task.hostId;
+    sample.Timestamp = ts::FromTime(*t);
+    samplePage(vars, desc, state, sample);
+
+    if (!desc.uptimeCheckMetric.empty()) {
+      const telemetry::Specimen* p = sample.Points.Find(desc.uptimeCheckMetric);
+      const double v = p != nullptr ? p->Value : 0;
+      if (p != nullptr && v < lastWatched) {
+        const std::string reason = fmt::format("{} decreased from {} to {}", desc.uptimeCheckMetric,
+                                               truncate(lastWatched), truncate(v));
+        task.significantChange(reason);
+        return LoopEnd::kSignificantChange;
+      }
+      if (v >= lastWatched) lastWatched = v;
+    }
+
+    if (!sample.Points.empty()) {
+      if (!samples.Send(std::move(sample))) return LoopEnd::kSamplesClosed;
+      checkinOk();
+    } else {
+      checkinError();
+    }
+    state.firstPass = false;
+  }
+  return LoopEnd::kTicksClosed;
+}
+
+Status DecodePage(std::string_view body, Vars& out) {
+  try {
+    out = Vars::parse(body);
+  } catch (const Vars::exception& e) {
+    out = Vars::object();
+    return Status::Error(fmt::format("decoding debug vars: {}", e.what()), ErrorKind::kInvalid);
+  }
+  Status st = checkPage(out);
+  if (!st.ok()) out = Vars::object();
+  return st;
+}
+
+}  // namespace tw::debugvars

@@ -1,0 +1,139 @@
+// Sampling of the Vitess variables page ("/debug/vars") into metrics.
+//
+// Once per tick the variables task reads the page, picks the variables a
+// fixed description names (one description for vtgate, one for vttablet),
+// scales them and queues one Sample of "host.status." metrics. On a vtgate
+// it also watches one cumulative counter: when it goes down, the watched
+// process has restarted and the agent restarts itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/sys/explogger/explogger.h"
+#include "agents/tw-vitess-metrics/debugvars/error_rate.h"
+#include "core/errors/errors.h"
+#include "core/sync/chan.h"
+#include "core/sync/clock.h"
+#include "core/telemetry/telemetry.h"
+
+namespace tw::debugvars {
+
+// The subscription name of the variables task on the ticker, and its
+// check-in name.
+inline constexpr std::string_view kTaskName = "getDebugVars";
+inline constexpr std::string_view kVarsPath = "/debug/vars";
+inline constexpr std::string_view kMetricPrefix = "host.status.";
+
+// (variable or member name, metric name or prefix) pairs.
+using NameMap = std::vector<std::pair<std::string, std::string>>;
+
+// What to read from the page.
+struct payloadDesc {
+  // Full metric name whose value must never decrease; empty: no check.
+  std::string uptimeCheckMetric;
+  // Top-level numeric variables.
+  NameMap rootDesc;
+  // Top-level objects with "TotalCount" and "TotalTime" members; the
+  // value is a metric name prefix.
+  NameMap countTimeOps;
+  // Top-level objects of numbers, one per category, published summed.
+  NameMap literalCategoryTotalOps;
+  // Top-level objects of per-category lists of recent per-second rates;
+  // the value is a metric name prefix.
+  NameMap stateRates;
+  // Members of the top-level "memstats" object.
+  NameMap memstatsDesc;
+};
+
+payloadDesc VtgateDesc();
+payloadDesc VttabletDesc();
+
+// The page as a JSON value, the way the endpoint client decodes it: numbers
+// are read as 64-bit floats, objects as maps, arrays as lists.
+using Vars = nlohmann::json;
+
+// Fetches a page of the watched process and decodes its JSON body into the
+// target (the endpoint client's JsonRequest).
+using JsonRequestFn = std::function<Status(const std::string& path, Vars& target)>;
+
+// Starts the agent's restart with the given reason (ProcessRestart() in
+// production, see restart.h).
+using SignificantChangeFn = std::function<void(const std::string& reason)>;
+
+// How the task reports to its check-in state.
+class Checkin {
+ public:
+  virtual ~Checkin() = default;
+  virtual void Ok() = 0;
+  virtual void Error(const std::string& message) = 0;
+};
+
+struct VarsTask {
+  uint64_t hostId = 0;                    // --host-id
+  JsonRequestFn jsonRequest;              // required
+  Checkin* checkin = nullptr;             // may be null
+  SignificantChangeFn significantChange;  // required by a description with an uptime check
+  explogger::LineLogger errorLogger;      // empty: a warning line
+};
+
+// Why a sampling loop returned.
+enum class LoopEnd {
+  kTicksClosed,        // the tick queue was closed (shutdown)
+  kSignificantChange,  // the watched counter decreased; the restart is started
+  kSamplesClosed,      // the sample queue was closed under the task
+};
+
+// The sampling loops: one pass per tick received from `ticks` until it is
+// closed. Each pass puts at most one Sample on `samples`, waiting for room.
+// They run on the calling thread; ErrorRate lists, the first-pass flag and
+// the watched value start afresh on every call.
+LoopEnd getDebugVarsVtgate(const VarsTask& task, sync::Chan<sync::TimePoint>& ticks,
+                           sync::Chan<telemetry::Sample>& samples);
+LoopEnd getDebugVarsVttablet(const VarsTask& task, sync::Chan<sync::TimePoint>& ticks,
+                             sync::Chan<telemetry::Sample>& samples);
+LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
+                     sync::Chan<sync::TimePoint>& ticks, sync::Chan<telemetry::Sample>& samples);
+
+// The state a loop keeps between passes.
+struct PassState {
+  ErrorRate rates;
+  bool firstPass = true;
+};
+
+// Adds to `sample` the points of one decoded page (steps shared by every
+// pass, without the uptime check).
+void samplePage(const Vars& vars, const payloadDesc& desc, PassState& state,
+                telemetry::Sample& sample);
+
+// The building blocks of a pass. Only JSON numbers greater than 0 (and
+// finite) make points; the metric name's ending chooses kind and scale:
+//   ".tput"      d, as read
+//   ".time_us"   g, nanoseconds to microseconds (÷ 1000)
+//   ".time_us*"  d, ÷ 1000, published without the '*'
+//   otherwise    g, as read
+void sampleMetrics(const Vars& obj, const NameMap& names, std::string_view prefix,
+                   telemetry::Sample& sample);
+// prefix + "total_count.tput" (d) and prefix + "total_time.time_us" (d, ÷ 1000).
+void sampleCountTimeMetrics(std::string_view var, std::string_view prefix, const Vars& vars,
+                            telemetry::Sample& sample);
+// One point for the sum of the positive members; the time endings count
+// milliseconds here (× 1000 to microseconds).
+void sampleCategorySummaryMetrics(std::string_view var, std::string_view name, const Vars& vars,
+                                  telemetry::Sample& sample);
+// prefix + "." + scrubbed category, kind c, the newest rate × 60, for each
+// category whose rate list changed since the last pass (a category first
+// seen on the first pass only primes the state).
+void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const Vars& vars,
+                            telemetry::Sample& sample, ErrorRate& rates, bool firstPass);
+
+// Decodes a variables page body: a JSON object (JSON null reads as an
+// empty one). Anything else is an error, and leaves `out` an empty object.
+Status DecodePage(std::string_view body, Vars& out);
+
+}  // namespace tw::debugvars

@@ -1,0 +1,13 @@
+// The production restart of the variables task, kept apart from the sampling
+// library so that tests and tools need not link the process-wide handlers.
+#pragma once
+
+#include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
+
+namespace tw::debugvars {
+
+// Starts a task that runs the process-wide significant-change restart (it
+// logs the reason and ends the process); returns at once.
+SignificantChangeFn ProcessRestart();
+
+}  // namespace tw::debugvars
