@@ -223,6 +223,43 @@ std::string StatsSegment(std::string_view path) {
   return seg.empty() ? "_" : std::string(seg);
 }
 
+namespace {
+
+// A compressor kept per thread: setting one up allocates and clears a few
+// hundred kilobytes, more than compressing a typical request body costs.
+class Deflater {
+ public:
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  z_stream* For(int level, int strategy) {
+    if (ready_ && level == level_ && strategy == strategy_) {
+      if (deflateReset(&zs_) == Z_OK) return &zs_;
+    }
+    if (ready_) deflateEnd(&zs_);
+    ready_ = false;
+    std::memset(&zs_, 0, sizeof zs_);
+    // Window bits 15 + 16: a gzip wrapper around the deflate stream.
+    if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) return nullptr;
+    ready_ = true;
+    level_ = level;
+    strategy_ = strategy;
+    return &zs_;
+  }
+  void Drop() {
+    if (ready_) deflateEnd(&zs_);
+    ready_ = false;
+  }
+
+ private:
+  z_stream zs_;
+  bool ready_ = false;
+  int level_ = 0;
+  int strategy_ = 0;
+};
+
+}  // namespace
+
 Result<std::string> Gzip(std::string_view data, int level) {
   int strategy = Z_DEFAULT_STRATEGY;
   if (level == -2) {
@@ -232,32 +269,28 @@ Result<std::string> Gzip(std::string_view data, int level) {
     return Status::Error(fmt::format("gzip: invalid compression level: {}", level),
                          ErrorKind::kInvalid);
   }
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  // Window bits 15 + 16: a gzip wrapper around the deflate stream.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) {
-    return Status::Error("gzip: cannot start the compressor", ErrorKind::kIO);
-  }
+  thread_local Deflater deflater;
+  z_stream* zs = deflater.For(level, strategy);
+  if (zs == nullptr) return Status::Error("gzip: cannot start the compressor", ErrorKind::kIO);
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  out.resize(deflateBound(zs, static_cast<uLong>(data.size())));
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   std::size_t in_left = data.size();
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, UINT_MAX));
-    zs.avail_in = in_chunk;
-    if (out.size() - zs.total_out < 64) out.resize(out.size() * 2 + 64);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - zs.total_out, UINT_MAX));
-    rc = deflate(&zs, in_chunk == in_left ? Z_FINISH : Z_NO_FLUSH);
-    in_left -= in_chunk - zs.avail_in;
+    zs->avail_in = in_chunk;
+    if (out.size() - zs->total_out < 64) out.resize(out.size() * 2 + 64);
+    zs->next_out = reinterpret_cast<Bytef*>(out.data() + zs->total_out);
+    zs->avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - zs->total_out, UINT_MAX));
+    rc = deflate(zs, in_chunk == in_left ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= in_chunk - zs->avail_in;
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      deflateEnd(&zs);
+      deflater.Drop();
       return Status::Error("gzip: compression failed", ErrorKind::kIO);
     }
   }
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  out.resize(zs->total_out);
   return out;
 }
 
