@@ -296,8 +296,7 @@ Result<std::string> Gzip(std::string_view data, int level) {
 
 std::string_view ApiResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -329,7 +328,9 @@ void Write(json::Writer& w, const EmptyObject&) {
 // ---- the client ----
 
 Client::Client(std::string token, xnet::Client& http)
-    : http_(http), token_(std::move(token)), base_url_(apiclient::BaseURL()),
+    : http_(http),
+      token_(std::move(token)),
+      base_url_(apiclient::BaseURL()),
       counters_(std::make_shared<detail::Counters>()) {
   Headers = {
       {"Accept", "application/json"},
@@ -423,7 +424,8 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
   }
 
   req.url = fmt::format("{}/{}{}{}", base_url_, kApiVersion, path, buildQueryString(query));
-  for (const auto& [name, value] : Headers) req.headers.emplace_back(CanonicalHeaderKey(name), value);
+  for (const auto& [name, value] : Headers)
+    req.headers.emplace_back(CanonicalHeaderKey(name), value);
   req.headers.emplace_back("Content-Type", content_type);
   if (!content_encoding.empty()) req.headers.emplace_back("Content-Encoding", content_encoding);
 
@@ -439,16 +441,16 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
 
   if (IsRedirect(r.status) && !resp.Header("Location").empty()) {
     // The redirect is refused; its body is dropped.
-    out.Error = Status::Error(fmt::format("{} {}: api-client does not follow HTTP redirects",
-                                          OpName(method),
-                                          xnet::GoQuote(xnet::RedactURL(resp.Header("Location")))),
-                              ErrorKind::kOther);
+    out.Error = Status::Error(
+        fmt::format("{} {}: api-client does not follow HTTP redirects", OpName(method),
+                    xnet::GoQuote(xnet::RedactURL(resp.Header("Location")))),
+        ErrorKind::kOther);
     return out;
   }
   if (r.status > 299) {
-    out.Error = Status::Error(
-        fmt::format("HTTP Status Code: {} [sending {} bytes]", resp.Status, size),
-        ErrorKind::kOther);
+    out.Error =
+        Status::Error(fmt::format("HTTP Status Code: {} [sending {} bytes]", resp.Status, size),
+                      ErrorKind::kOther);
   }
 
   bool decoded = false;

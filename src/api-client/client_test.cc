@@ -160,8 +160,13 @@ TEST(QueryString, FormEncoding) {
 
 TEST(Stats, SegmentOfPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/queries/samples", "queries"}, {"/hosts/5/tags", "hosts"}, {"/events", "events"},
-      {"/", "_"},  {"", "_"},  {"//x", "_"},  {"events", "_"},
+      {"/queries/samples", "queries"},
+      {"/hosts/5/tags", "hosts"},
+      {"/events", "events"},
+      {"/", "_"},
+      {"", "_"},
+      {"//x", "_"},
+      {"events", "_"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(StatsSegment(path), want) << path;
 }
@@ -179,8 +184,8 @@ TEST_F(ClientTest, StatisticsCountRequestsAndCompressedBytes) {
   Stats s = client->GetStats();
   EXPECT_EQ(s.requests, 4u);
   EXPECT_EQ(s.bytes_sent, samples_bytes + tags_bytes);
-  EXPECT_THAT(s.bytes_by_segment, ElementsAre(Pair("hosts", tags_bytes),
-                                              Pair("queries", samples_bytes)));
+  EXPECT_THAT(s.bytes_by_segment,
+              ElementsAre(Pair("hosts", tags_bytes), Pair("queries", samples_bytes)));
 
   // The process-wide totals include this client (and outlive it).
   auto other = NewClient("tok-2", http);
@@ -224,21 +229,33 @@ TEST_F(ClientTest, StatusAndPayloadHandling) {
     StringMap want_target;
   } cases[] = {
       {"404 with a JSON body: decoded, the status error stays",
-       ScriptedHttp::Reply(404, R"({"error":"no such host"})"), true,
-       "HTTP Status Code: 404 Not Found [sending 0 bytes]", {{"error", "no such host"}}},
+       ScriptedHttp::Reply(404, R"({"error":"no such host"})"),
+       true,
+       "HTTP Status Code: 404 Not Found [sending 0 bytes]",
+       {{"error", "no such host"}}},
       {"204 without body", ScriptedHttp::Reply(204, "", {}, false), true, "", {}},
       {"200 with an empty chunked body", ScriptedHttp::Reply(200, "", {}, false), true, "", {}},
       {"200 announcing a body that is empty",
-       ScriptedHttp::Reply(200, "", {{"Content-Length", "12"}}, false), true, "unexpected EOF", {}},
-      {"200 with a body that does not decode", ScriptedHttp::Reply(200, "[1,2]"), true,
-       "*", {}},
-      {"500 without target", ScriptedHttp::Reply(500, "oops"), false,
-       "HTTP Status Code: 500 Internal Server Error [sending 0 bytes]", {}},
-      {"302 without Location is an ordinary status error", ScriptedHttp::Reply(302, ""), false,
-       "HTTP Status Code: 302 Found [sending 0 bytes]", {}},
+       ScriptedHttp::Reply(200, "", {{"Content-Length", "12"}}, false),
+       true,
+       "unexpected EOF",
+       {}},
+      {"200 with a body that does not decode", ScriptedHttp::Reply(200, "[1,2]"), true, "*", {}},
+      {"500 without target",
+       ScriptedHttp::Reply(500, "oops"),
+       false,
+       "HTTP Status Code: 500 Internal Server Error [sending 0 bytes]",
+       {}},
+      {"302 without Location is an ordinary status error",
+       ScriptedHttp::Reply(302, ""),
+       false,
+       "HTTP Status Code: 302 Found [sending 0 bytes]",
+       {}},
       {"302 with Location is refused",
-       ScriptedHttp::Reply(302, "moved", {{"Location", "http://elsewhere/x"}}), true,
-       "Get \"http://elsewhere/x\": api-client does not follow HTTP redirects", {}},
+       ScriptedHttp::Reply(302, "moved", {{"Location", "http://elsewhere/x"}}),
+       true,
+       "Get \"http://elsewhere/x\": api-client does not follow HTTP redirects",
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,8 +325,8 @@ TEST_F(ClientTest, EndpointRules) {
 
   // Sensitive values and secret-* options are masked unless empty.
   std::map<std::string, ConfigElem> config = {
-      {"api-token", {"t0ken", "flag", true}},   {"secret-key", {"k", "file", false}},
-      {"secret-empty", {"", "file", false}},    {"secret-null", {std::nullopt, "", false}},
+      {"api-token", {"t0ken", "flag", true}}, {"secret-key", {"k", "file", false}},
+      {"secret-empty", {"", "file", false}},  {"secret-null", {std::nullopt, "", false}},
       {"log-level", {"6", "default", false}},
   };
   ASSERT_TRUE(client->Agents.ReportConfig(4, "tw-vitess-metrics", config).ok());
@@ -332,8 +349,8 @@ TEST_F(ClientTest, SetCluster) {
     std::int64_t want_id;
   } cases[] = {
       {"id", ScriptedHttp::Reply(200, R"({"cluster":12})"), "", 12},
-      {"missing", ScriptedHttp::Reply(200, R"({"other":1})"), "cluster field invalid or not present",
-       0},
+      {"missing", ScriptedHttp::Reply(200, R"({"other":1})"),
+       "cluster field invalid or not present", 0},
       {"negative", ScriptedHttp::Reply(200, R"({"cluster":-1})"),
        "cluster field invalid or not present", 0},
       {"created", ScriptedHttp::Reply(201, R"({"cluster":12})"), "unexpected http status", 0},

@@ -32,8 +32,8 @@ ApiResult AgentsService::PublishFeatures(std::uint64_t host_id, std::string_view
 
 ApiValue<StringMap> AgentsService::GetConfig(std::uint64_t host_id, std::string_view agent) {
   ApiValue<StringMap> out;
-  ApiResult r = c_.makeRequest("GET", fmt::format("/hosts/{}/agents/{}/config", host_id, agent),
-                               {}, RequestBody::Json(EmptyObject{}), Into(out.Value));
+  ApiResult r = c_.makeRequest("GET", fmt::format("/hosts/{}/agents/{}/config", host_id, agent), {},
+                               RequestBody::Json(EmptyObject{}), Into(out.Value));
   out.Response = std::move(r.Response);
   out.Error = std::move(r.Error);
   return out;
@@ -80,9 +80,8 @@ ApiValue<std::optional<StringMap>> HostsService::GetCredentials(std::uint64_t ho
     return out;
   }
   StringMap creds;
-  ApiResult r =
-      c_.makeRequest("GET", fmt::format("/hosts/{}/credentials?type={}", host_id, type), {},
-                     RequestBody::Json(EmptyObject{}), Into(creds));
+  ApiResult r = c_.makeRequest("GET", fmt::format("/hosts/{}/credentials?type={}", host_id, type),
+                               {}, RequestBody::Json(EmptyObject{}), Into(creds));
   out.Value = std::move(creds);
   out.Response = std::move(r.Response);
   out.Error = std::move(r.Error);
@@ -104,9 +103,9 @@ ApiResult HostsService::ReportVariables(std::uint64_t host_id, const StringMap& 
 ApiValue<std::int64_t> HostsService::SetCluster(std::uint64_t host_id, std::string_view name) {
   ApiValue<std::int64_t> out;
   IntMap answer;
-  ApiResult r = c_.makeRequest("PUT", fmt::format("/hosts/{}/cluster", host_id), {},
-                               RequestBody::Json(ClusterName{std::string(TrimSpace(name))}),
-                               Into(answer));
+  ApiResult r =
+      c_.makeRequest("PUT", fmt::format("/hosts/{}/cluster", host_id), {},
+                     RequestBody::Json(ClusterName{std::string(TrimSpace(name))}), Into(answer));
   out.Response = std::move(r.Response);
   if (!r.ok()) {
     out.Error = std::move(r.Error);

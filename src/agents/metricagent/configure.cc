@@ -143,7 +143,8 @@ Result<CommentRestriction> BuildCommentRestriction(std::string_view pattern) {
   if (pattern.empty()) return r;
   r.on = true;
   if (pattern == "*") return r;
-  if (Status st = CompilePattern("query-comment-pattern", std::string(pattern)); !st.ok()) return st;
+  if (Status st = CompilePattern("query-comment-pattern", std::string(pattern)); !st.ok())
+    return st;
   r.pattern = std::make_shared<const RE2>(std::string(pattern));
   return r;
 }

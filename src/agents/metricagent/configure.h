@@ -9,13 +9,13 @@
 // task before any other task of the agent exists.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "agents/metricagent/options.h"
 #include "api-client/client.h"

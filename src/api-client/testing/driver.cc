@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api-client/client.h"
 
@@ -31,8 +30,9 @@ Json Line(const std::string& op, const R& r) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: apiclient_driver --base URL --token T [--read-only] [--timeout-ms N] OP...\n");
+  std::fprintf(
+      stderr,
+      "usage: apiclient_driver --base URL --token T [--read-only] [--timeout-ms N] OP...\n");
   return 2;
 }
 
@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<Json()>> table = {
       {"checkin",
        [&] {
-         AgentStatus s{123, "1.8.283", 1700000000, "abc", 1700000060,
-                       std::vector<AgentTaskStatus>{{"GetApiTraffic", "Ok", "", 1700000059}}};
+         AgentStatus s{
+             123,        "1.8.283",
+             1700000000, "abc",
+             1700000060, std::vector<AgentTaskStatus>{{"GetApiTraffic", "Ok", "", 1700000059}}};
          return Line("checkin", c->Agents.CheckIn(kHost, kAgent, s));
        }},
       {"features",
@@ -101,7 +103,9 @@ int main(int argc, char** argv) {
          return Line("event", c->Events.Create(e));
        }},
       {"putconfig",
-       [&] { return Line("putconfig", c->Hosts.PutConfig(kHost, {{"tablet_type", "primary"}})); }},
+       [&] {
+         return Line("putconfig", c->Hosts.PutConfig(kHost, {{"tablet_type", "primary"}}));
+       }},
       {"getcreds",
        [&] {
          auto r = c->Hosts.GetCredentials(kHost, "vitess");
@@ -110,9 +114,13 @@ int main(int argc, char** argv) {
          return j;
        }},
       {"setcreds",
-       [&] { return Line("setcreds", c->Hosts.SetCredentials(kHost, "vitess", {{"user", "u"}})); }},
+       [&] {
+         return Line("setcreds", c->Hosts.SetCredentials(kHost, "vitess", {{"user", "u"}}));
+       }},
       {"variables",
-       [&] { return Line("variables", c->Hosts.ReportVariables(kHost, {{"version", "15"}})); }},
+       [&] {
+         return Line("variables", c->Hosts.ReportVariables(kHost, {{"version", "15"}}));
+       }},
       {"cluster",
        [&] {
          auto r = c->Hosts.SetCluster(kHost, " main ");
