@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
 #include <source_location>
 
 #include "agents/common/fatal.h"
@@ -13,6 +14,7 @@
 #include "config/text_forms.h"
 #include "core/os/exit.h"
 #include "log/log.h"
+#include "xnet/xnet.h"
 
 namespace tw::metricagent {
 
@@ -46,7 +48,26 @@ Status CompilePattern(std::string_view option, const std::string& pattern) {
       ErrorKind::kInvalid);
 }
 
+std::mutex& ApiClientMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<apiclient::Client>& ApiClientSlot() {
+  static auto* client = new std::shared_ptr<apiclient::Client>();
+  return *client;
+}
+
 }  // namespace
+
+std::shared_ptr<apiclient::Client> ApiClient() {
+  std::lock_guard<std::mutex> lk(ApiClientMutex());
+  return ApiClientSlot();
+}
+
+void SetApiClient(std::shared_ptr<apiclient::Client> client) {
+  std::lock_guard<std::mutex> lk(ApiClientMutex());
+  ApiClientSlot() = std::move(client);
+}
 
 const CommentRestriction& QueryCommentRestriction() { return MutableCommentRestriction(); }
 
@@ -137,7 +158,8 @@ Result<CommentRestriction> BuildCommentRestriction(std::string_view pattern) {
   if (pattern.empty()) return r;
   r.on = true;
   if (pattern == "*") return r;
-  if (Status st = CompilePattern("query-comment-pattern", std::string(pattern)); !st.ok()) return st;
+  if (Status st = CompilePattern("query-comment-pattern", std::string(pattern)); !st.ok())
+    return st;
   r.pattern = std::make_shared<const RE2>(std::string(pattern));
   return r;
 }
@@ -174,6 +196,12 @@ config::CurrentOptions ReportableConfig(const config::Config& cfg) {
   return out;
 }
 
+std::map<std::string, apiclient::ConfigElem> ConfigReport(const config::CurrentOptions& current) {
+  std::map<std::string, apiclient::ConfigElem> out;
+  for (const auto& [opt, cur] : current) out[opt] = {cur.value, cur.source, cur.sensitive};
+  return out;
+}
+
 std::string StartingLine(const config::Config& cfg, const Options& o) {
   return fmt::format("{} version {} on host {} starting (binding {}), sending to [{}] and {}",
                      cfg.name, cfg.version.String(), o.host_id, o.binding,
@@ -206,19 +234,31 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
 
   if (o.api_token.empty()) FatalExit(3, "api-token flag required.");
 
-  // Slot: API client for --api-uri with --api-token.
-  // Slot: network set-up from --proxy-uri, --override-os-certs, --skip-certs (fatal exit 4).
-  // Slot: with --fetch-config, fetch the configuration (fatal exit 7) and ApplyFetchedConfig.
+  apiclient::SetBaseURL(o.api_uri);
+  std::shared_ptr<apiclient::Client> api = apiclient::NewClient(o.api_token);
+
+  if (Status st = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st.ok()) {
+    FatalExit(4, "bad proxy: " + st.message());
+  }
+
+  if (o.fetch_config) {
+    apiclient::ApiValue<apiclient::StringMap> fetched = api->Agents.GetConfig(o.host_id, cfg.name);
+    if (!fetched.ok()) {
+      FatalExit(7, "failed to get config from the API: " + fetched.Error.message());
+    }
+    ApplyFetchedConfig(cfg, o, fetched.Value);
+  }
 
   ClampSampleLengths(o);
 
-  // Slot: read-only API client under --dry-run, made the process-wide default.
+  api->SetReadOnly(o.dry_run);
+  SetApiClient(api);
 
   if (Status st = CheckLogType(o.log_type); !st.ok()) log::Fatalf("{}", st.message());
   log::SetupOutput(o.log_type, o.log_dir, cfg.name, static_cast<int64_t>(o.host_id),
                    o.log_max_size, static_cast<int>(o.log_max_backups));
   log::SetLevel(static_cast<int>(o.log_level));
-  // Slot: hand the agent's logger to the API client.
+  api->SetLogger(apiclient::ProcessLogger());
 
   if (!locking::IsSupervisorChild()) {
     if (!locking::LockProcess(o.lock_dir, fmt::format("{}_{}", cfg.name, o.host_id)).ok()) {
@@ -240,7 +280,11 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
     // Slot: the shutdown event through the API client.
     agentsignals::HandleStandardSignals(std::move(handler));
   }
-  // Slot: with --fetch-config, report ReportableConfig(cfg) to the API.
+  if (o.fetch_config) {
+    apiclient::ApiResult reported =
+        api->Agents.ReportConfig(o.host_id, cfg.name, ConfigReport(ReportableConfig(cfg)));
+    if (!reported.ok()) log::Warnf("can't report config to API: {}", reported.Error.message());
+  }
 
   if (!o.profiling.empty()) log::Printf("profiling {}: not supported", o.profiling);
 

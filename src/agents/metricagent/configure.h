@@ -9,6 +9,8 @@
 // task before any other task of the agent exists.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,11 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include <re2/re2.h>
-
 #include "agents/metricagent/options.h"
 #include "agents/signals/shutdown.h"
 #include "core/polytick/polytick.h"
+#include "api-client/client.h"
 #include "config/config.h"
 #include "core/errors/errors.h"
 
@@ -28,8 +29,9 @@ namespace tw::metricagent {
 
 // Runs the whole step on AgentConfig() and Flags(). Conditions that cannot
 // be met end the process: a fatal log line (status 1) or a fatal exit with
-// its own status (3: no API token). --help-secret and --license print and
-// exit with status 0.
+// its own status (3: no API token, 4: bad proxy or network set-up, 7: the
+// configuration could not be fetched from the API). --help-secret and
+// --license print and exit with status 0.
 struct StartupHooks {
   // The clean-up the standard signal handler runs on a stop signal.
   std::function<bool(int signal, agentsignals::ProgressSlot& progress)> cleanup;
@@ -47,6 +49,10 @@ struct CommentRestriction {
   std::shared_ptr<const RE2> pattern;  // null: every comment
 };
 const CommentRestriction& QueryCommentRestriction();
+
+// The process-wide API client, made by ConfigureAgent; null before.
+std::shared_ptr<apiclient::Client> ApiClient();
+void SetApiClient(std::shared_ptr<apiclient::Client> client);
 
 // True while full sample text has been enabled at run time.
 std::atomic<bool>& DynSampleText();
@@ -79,6 +85,8 @@ void ApplyFetchedConfig(config::Config& cfg, Options& o, const config::Settings&
 // The configuration as reported to the API: sensitive values and options
 // named secret-* are sent as "secret" unless empty.
 config::CurrentOptions ReportableConfig(const config::Config& cfg);
+// The configuration in the form the API's configuration report takes.
+std::map<std::string, apiclient::ConfigElem> ConfigReport(const config::CurrentOptions& current);
 // "<name> version <v> on host <id> starting (binding <b>), sending to [a b] and <api>".
 std::string StartingLine(const config::Config& cfg, const Options& o);
 
