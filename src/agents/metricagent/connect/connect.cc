@@ -5,9 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "agents/common/errlogger.h"
 #include "agents/common/fatal.h"
@@ -127,7 +126,8 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
     }
   } on_exit{svc, st, connected};
 
-  common::currentError errors = common::ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, clock);
+  common::currentError errors =
+      common::ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, clock);
   int attempt = -1;
   // Waits the back-off delay before the next fetch; false when cancelled.
   auto Wait = [&](int attempt_so_far) {
@@ -189,10 +189,9 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
       Result<Credentials> user = conn.SetupUser(creds, st.binding);
       if (!user.ok()) {
         log::Warn(user.status());
-        SendFailureAssert(
-            svc, st, "warn",
-            "Could not setup monitoring-user using provided root credentials: " +
-                user.status().message());
+        SendFailureAssert(svc, st, "warn",
+                          "Could not setup monitoring-user using provided root credentials: " +
+                              user.status().message());
         continue;
       }
       creds = std::move(*user);

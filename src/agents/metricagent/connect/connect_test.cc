@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -50,7 +49,9 @@ struct FakeConnector final : Connector {
 struct Recorder {
   explicit Recorder(sync::Clock& c) : clock(c) {}
   sync::Clock& clock;
-  std::function<CredentialsFetch()> fetch = [] { return CredentialsFetch{{}, 404, "", Status::Error("404")}; };
+  std::function<CredentialsFetch()> fetch = [] {
+    return CredentialsFetch{{}, 404, "", Status::Error("404")};
+  };
   sync::Chan<sync::TimePoint> fetches{100};
   sync::Chan<std::uint64_t> checkins_now{10};
   std::mutex mu;
@@ -112,9 +113,14 @@ TEST(ConnectToDB, BackoffBetweenFetchesThenCancel) {
     std::function<CredentialsFetch()> fetch;
   };
   const Mode modes[] = {
-      {"fetch fails", [] { return CredentialsFetch{{}, 503, "", Status::Error("unavailable")}; }},
+      {"fetch fails",
+       [] {
+         return CredentialsFetch{{}, 503, "", Status::Error("unavailable")};
+       }},
       {"no credentials, check fails",
-       [] { return CredentialsFetch{{}, 404, "", Status::Error("not found")}; }},
+       [] {
+         return CredentialsFetch{{}, 404, "", Status::Error("not found")};
+       }},
   };
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
@@ -182,11 +188,21 @@ TEST(ConnectToDB, FailureAssertFollowsUptimeAndSource) {
   };
   const Case cases[] = {
       {"early, nothing fetched", 10, {}, "", ""},
-      {"late, nothing fetched", 301, {}, "", "Did not find any credentials for connecting to the database."},
-      {"early, fetched", 0, {{"user", "u"}}, "database",
+      {"late, nothing fetched",
+       301,
+       {},
+       "",
+       "Did not find any credentials for connecting to the database."},
+      {"early, fetched",
+       0,
+       {{"user", "u"}},
+       "database",
        "Could not connect to database using provided database credentials: boom"},
       {"early, from environment", 0, {{"user", "u"}}, "environment", ""},
-      {"late, from environment", 400, {{"user", "u"}}, "environment",
+      {"late, from environment",
+       400,
+       {{"user", "u"}},
+       "environment",
        "Could not connect to database using provided environment credentials: boom"},
   };
   for (const Case& c : cases) {

@@ -82,7 +82,9 @@ TEST(Requests, StatusAnswersBecomeErrors) {
   HttpServer srv = FixedServer({
       {"/moved", HttpServer::Reply(301, "", {{"Location", "http://elsewhere:1/x"}})},
       {"/broken", HttpServer::Reply(500, "oops")},
-      {"/vars", HttpServer::Reply(200, R"({"a": 1, "b": [2.5, "x"], "c": {"d": 12345678901234567890}} trailing)")},
+      {"/vars",
+       HttpServer::Reply(
+           200, R"({"a": 1, "b": [2.5, "x"], "c": {"d": 12345678901234567890}} trailing)")},
       {"/bad", HttpServer::Reply(200, R"({"a": )")},
   });
   auto db = Open(("127.0.0.1:" + std::to_string(srv.port())));
@@ -132,7 +134,8 @@ TEST(Health, BodyMustBeExactlyOkOrNotOk) {
   const Case cases[] = {
       {HttpServer::Reply(200, "ok"), ""},
       {HttpServer::Reply(200, "not ok"), ""},
-      {HttpServer::Reply(200, "ok\n"), R"(VT /debug/health: expected 'ok' or 'not ok' and got "ok\n")"},
+      {HttpServer::Reply(200, "ok\n"),
+       R"(VT /debug/health: expected 'ok' or 'not ok' and got "ok\n")"},
       {HttpServer::Reply(500, "not ok: down"), "HTTP 500"},
   };
   for (const Case& c : cases) {
@@ -160,9 +163,9 @@ class Simulator {
   Simulator(const std::string& kind, const std::string& rate) : port_(xnet::testing::FreePort()) {
     const char* root = std::getenv("TW_TEST_SOURCE_DIR");
     std::string script = std::string(root ? root : ".") + "/tools/vitess-sim/vitess_sim.py";
-    child_ = std::make_unique<xnet::testing::Child>(std::vector<std::string>{
-        "/usr/bin/python3", script, "--kind", kind, "--port", std::to_string(port_),
-        "--querylog-rate", rate});
+    child_ = std::make_unique<xnet::testing::Child>(
+        std::vector<std::string>{"/usr/bin/python3", script, "--kind", kind, "--port",
+                                 std::to_string(port_), "--querylog-rate", rate});
     ok_ = child_->WaitListening(port_);
   }
   bool ok() const { return ok_; }

@@ -46,7 +46,6 @@ std::string Lookup(const Cmdline& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-
 }  // namespace
 
 std::string_view JsonTypeName(const nlohmann::json& v) {
@@ -107,9 +106,8 @@ Result<std::vector<std::string>> RawCmdlineOf(const nlohmann::json& vars) {
   words.reserve(v->size());
   for (const auto& e : *v) {
     if (!e.is_string()) {
-      return Status::Error(
-          fmt::format("getRawCmdline: invalid component type {}", JsonTypeName(e)),
-          ErrorKind::kInvalid);
+      return Status::Error(fmt::format("getRawCmdline: invalid component type {}", JsonTypeName(e)),
+                           ErrorKind::kInvalid);
     }
     words.push_back(e.get<std::string>());
   }

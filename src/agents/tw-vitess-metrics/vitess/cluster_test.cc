@@ -15,10 +15,12 @@ nlohmann::json Page(const std::string& file) {
   std::stringstream ss;
   ss << in.rdbuf();
   // Numbers as the endpoint client decodes them.
-  return nlohmann::json::parse(ss.str(), [](int, nlohmann::json::parse_event_t e, nlohmann::json& v) {
-    if (e == nlohmann::json::parse_event_t::value && v.is_number()) v = v.get<double>();
-    return true;
-  });
+  return nlohmann::json::parse(ss.str(),
+                               [](int, nlohmann::json::parse_event_t e, nlohmann::json& v) {
+                                 if (e == nlohmann::json::parse_event_t::value && v.is_number())
+                                   v = v.get<double>();
+                                 return true;
+                               });
 }
 
 // Serves one decoded page from JsonRequest; nothing else is used.
@@ -55,7 +57,8 @@ TEST(IsTablet, ProgramPathDecides) {
       {"vtgate", "getRawCmdline: invalid or blank cmdline"},
       {nullptr, "getRawCmdline: no cmdline"},
       {{"/vt/bin/vtgate", 5.0}, "getRawCmdline: invalid component type float64"},
-      {{"/vt/bin/vtgate", {{"a", 1}}}, "getRawCmdline: invalid component type map[string]interface {}"},
+      {{"/vt/bin/vtgate", {{"a", 1}}},
+       "getRawCmdline: invalid component type map[string]interface {}"},
   };
   for (const Case& c : cases) {
     PageDB db(nlohmann::json{{"cmdline", c.cmdline}, {"Uptime", 1.0}});
@@ -69,13 +72,13 @@ TEST(IsTablet, ProgramPathDecides) {
 }
 
 TEST(Cmdline, OptionsTakeTheFollowingValue) {
-  nlohmann::json page{{"cmdline",
-                       {"/vt/bin/vttablet", "orphan", "-port", "99", "-alsologtostderr", "-cell",
-                        "zone1", "-init_shard", "-80", "-offset", "-1", "-name=value", "x",
-                        "--two", "2", "-last"}}};
+  nlohmann::json page{
+      {"cmdline",
+       {"/vt/bin/vttablet", "orphan", "-port", "99", "-alsologtostderr", "-cell", "zone1",
+        "-init_shard", "-80", "-offset", "-1", "-name=value", "x", "--two", "2", "-last"}}};
   Result<Cmdline> cmd = CmdlineOf(page);
   ASSERT_TRUE(cmd.ok());
-  const Cmdline want{{"", "/vt/bin/vttablet"}, {"-port", "99"},       {"-alsologtostderr", ""},
+  const Cmdline want{{"", "/vt/bin/vttablet"}, {"-port", "99"},        {"-alsologtostderr", ""},
                      {"-cell", "zone1"},       {"-init_shard", "-80"}, {"-offset", "-1"},
                      {"-name=value", "x"},     {"--two", "2"},         {"-last", ""}};
   EXPECT_EQ(*cmd, want);
@@ -115,7 +118,8 @@ TEST(Cluster, RegistrationAndRoleFromRecordedPages) {
   EXPECT_EQ(gate.clusters, std::vector<std::string>{"0ac5053de1dc946c"});
   EXPECT_EQ(sendClusterRole(gate.Services(), false), "vtgate,");
   ASSERT_EQ(gate.configs.size(), 1u);
-  EXPECT_EQ(gate.configs[0], (std::map<std::string, std::string>{{"role", "vtgate"}, {"replica-state", ""}}));
+  EXPECT_EQ(gate.configs[0],
+            (std::map<std::string, std::string>{{"role", "vtgate"}, {"replica-state", ""}}));
 
   // vttablet replica: same cluster, role with the lower-cased tablet type.
   Calls tablet;

@@ -6,10 +6,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "agents/metricagent/connect/connect.h"
 #include "agents/tw-vitess-metrics/vitess/stream.h"

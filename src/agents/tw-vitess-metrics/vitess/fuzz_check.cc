@@ -1,8 +1,7 @@
 #include "agents/tw-vitess-metrics/vitess/fuzz_check.h"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
 
@@ -30,11 +29,25 @@ std::string CheckVarsPage(std::string_view data) {
     }
   }
 
-  static const std::set<std::string> kNames = {
-      "BufferSize", "BuildGitBranch", "BuildGitRev", "BuildHost", "BuildNumber",
-      "BuildTimestamp", "BuildUser", "GoArch", "GoOS", "GoVersion", "GrpcVersion", "MaxFds",
-      "MaxResultSize", "QueryPlanCacheCapacity", "SchemaReloadTime", "StreamBufferSize",
-      "TabletShard", "TabletType", "cmdline"};
+  static const std::set<std::string> kNames = {"BufferSize",
+                                               "BuildGitBranch",
+                                               "BuildGitRev",
+                                               "BuildHost",
+                                               "BuildNumber",
+                                               "BuildTimestamp",
+                                               "BuildUser",
+                                               "GoArch",
+                                               "GoOS",
+                                               "GoVersion",
+                                               "GrpcVersion",
+                                               "MaxFds",
+                                               "MaxResultSize",
+                                               "QueryPlanCacheCapacity",
+                                               "SchemaReloadTime",
+                                               "StreamBufferSize",
+                                               "TabletShard",
+                                               "TabletType",
+                                               "cmdline"};
   for (const auto& [k, v] : parseHostVars(page)) {
     if (kNames.count(k) == 0) return "unexpected host variable " + k;
     const nlohmann::json& src = page.at(k);

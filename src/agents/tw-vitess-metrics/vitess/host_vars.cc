@@ -11,11 +11,25 @@ namespace tw::vitess {
 namespace {
 
 constexpr std::array<std::string_view, 19> kHostVarNames = {
-    "BufferSize",     "BuildGitBranch",   "BuildGitRev",  "BuildHost",
-    "BuildNumber",    "BuildTimestamp",   "BuildUser",    "GoArch",
-    "GoOS",           "GoVersion",        "GrpcVersion",  "MaxFds",
-    "MaxResultSize",  "QueryPlanCacheCapacity",           "SchemaReloadTime",
-    "StreamBufferSize", "TabletShard",    "TabletType",   "cmdline",
+    "BufferSize",
+    "BuildGitBranch",
+    "BuildGitRev",
+    "BuildHost",
+    "BuildNumber",
+    "BuildTimestamp",
+    "BuildUser",
+    "GoArch",
+    "GoOS",
+    "GoVersion",
+    "GrpcVersion",
+    "MaxFds",
+    "MaxResultSize",
+    "QueryPlanCacheCapacity",
+    "SchemaReloadTime",
+    "StreamBufferSize",
+    "TabletShard",
+    "TabletType",
+    "cmdline",
 };
 
 // Writes a decoded value the way the standard encoder of the service's

@@ -1,9 +1,9 @@
 #include "agents/tw-vitess-metrics/vitess/url.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "core/text/text.h"
 
@@ -48,9 +48,24 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if (IsAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -62,9 +77,27 @@ bool ValidUserinfo(std::string_view s) {
 bool ValidHostChar(char c) {
   if (IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '<': case '>': case '"':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
       return true;
     default:
       return false;
@@ -97,8 +130,8 @@ Status ParseHost(std::string_view whole, std::string_view host) {
   for (char c : host) {
     if (c == '%') return ParseError(whole, "invalid URL escape in host");
     if (!ValidHostChar(c)) {
-      return ParseError(whole,
-                        fmt::format("invalid character {} in host name", text::Quote(std::string(1, c))));
+      return ParseError(
+          whole, fmt::format("invalid character {} in host name", text::Quote(std::string(1, c))));
     }
   }
   return Status::Ok();
@@ -139,7 +172,8 @@ bool SplitHostPort(std::string_view hostport, std::string& host, std::string& po
   if (!h.empty() && h.front() == '[') {
     if (h.back() != ']') return false;
     h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos) {
+  } else if (h.find(':') != std::string_view::npos ||
+             h.find_first_of("[]") != std::string_view::npos) {
     return false;
   }
   host = std::string(h);
@@ -258,9 +292,10 @@ std::string URL::String() const {
 Result<URL> parseURL(std::string_view text) {
   Result<URL> parsed = ParseGenericURL(text);
   if (!parsed.ok() || !parsed->opaque.empty()) {
-    return Status::Error(fmt::format("{} is not an URL: {}", text::Quote(text),
-                                     parsed.ok() ? std::string("<nil>") : parsed.status().message()),
-                         ErrorKind::kInvalid);
+    return Status::Error(
+        fmt::format("{} is not an URL: {}", text::Quote(text),
+                    parsed.ok() ? std::string("<nil>") : parsed.status().message()),
+        ErrorKind::kInvalid);
   }
   const URL& u = *parsed;
   const Status invalid =
