@@ -1,0 +1,239 @@
+#include "agents/metricagent/connect/connect.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "agents/common/errlogger.h"
+#include "agents/common/fatal.h"
+#include "agents/metricagent/options.h"
+#include "core/sync/select.h"
+#include "core/sync/task.h"
+#include "core/text/text.h"
+#include "core/uptime/uptime.h"
+#include "log/log.h"
+
+namespace tw::metricagent {
+namespace {
+
+using std::chrono::seconds;
+
+// Only the first successful bootstrap of the process sends the immediate
+// check-in.
+std::atomic<bool> g_first_connection{true};
+
+constexpr seconds kBackoff[] = {seconds(5), seconds(10), seconds(30), seconds(61)};
+constexpr std::uint32_t kQuietUptime = 300;
+
+std::string Get(const Credentials& c, const std::string& key) {
+  auto it = c.find(key);
+  return it == c.end() ? std::string() : it->second;
+}
+
+// Sends one assert about the connection; returns the send's status.
+Status SendAssert(const ConnectServices& svc, const ConnectSettings& st, bool passed,
+                  const std::string& severity, const std::string& message) {
+  apiclient::Assert a;
+  a.Host = st.host_id;
+  a.CheckTs = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<seconds>(svc.clock->Now().time_since_epoch()).count());
+  a.Condition = "agent.db.connection";
+  a.Passed = passed;
+  a.Severity = severity;
+  a.Message = message;
+  return svc.SendAsserts({a});
+}
+
+void SendFailureAssert(const ConnectServices& svc, const ConnectSettings& st,
+                       const std::string& severity, const std::string& message) {
+  if (Status s = SendAssert(svc, st, false, severity, message); !s.ok()) {
+    log::Warn("error sending connection assert:", s);
+  }
+}
+
+}  // namespace
+
+ConnectSettings SettingsFromFlags() {
+  const Options& f = Flags();
+  return ConnectSettings{f.host_id, f.fetch_config, f.credentials_file, f.binding};
+}
+
+bool readJsonCreds(const std::string& path, Credentials& out) {
+  if (path.empty()) return false;
+  std::string err;
+  Credentials read;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    err = fmt::format("open {}: no such file or unreadable", path);
+  } else {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    try {
+      nlohmann::json j = nlohmann::json::parse(ss.str());
+      if (!j.is_object()) throw std::runtime_error("credentials are not a JSON object");
+      for (const auto& [k, v] : j.items()) {
+        if (!v.is_string()) throw std::runtime_error("value of " + k + " is not a text");
+        read[k] = v.get<std::string>();
+      }
+      if (read.empty()) err = "empty";
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+  }
+  if (!err.empty()) {
+    log::Warnf("error reading from json credentials file {}: {}", text::Quote(path), err);
+    return false;
+  }
+  read["source"] = "file";
+  out = std::move(read);
+  return true;
+}
+
+std::string LoggingDSN(const Credentials& c, bool mask) {
+  std::string pass = Get(c, "pass");
+  if (mask) pass = pass.empty() ? "***" : "****";
+  return fmt::format("{}:{}@{}:{}/{}", Get(c, "user"), pass, Get(c, "host"), Get(c, "port"),
+                     Get(c, "db"));
+}
+
+std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& defaults,
+                                     sync::Signal& cancel, const ConnectServices& svc,
+                                     const ConnectSettings& st) {
+  sync::Clock& clock = *svc.clock;
+  auto uptime = svc.Uptime ? svc.Uptime : [] { return uptime::Seconds(); };
+  const std::string host_type = conn.HostType();
+
+  svc.CheckinStart();
+  bool connected = false;
+  // On every way out: end the check-in state; after the process's first
+  // connection, check in at once.
+  struct Exit {
+    const ConnectServices& svc;
+    const ConnectSettings& st;
+    bool& connected;
+    ~Exit() {
+      svc.CheckinEnd();
+      bool first = true;
+      if (connected && g_first_connection.compare_exchange_strong(first, false)) {
+        auto send = svc.SendCheckinNow;
+        std::uint64_t host = st.host_id;
+        sync::StartTask("checkinNow", [send, host] { send(host); });
+      }
+    }
+  } on_exit{svc, st, connected};
+
+  common::currentError errors =
+      common::ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, clock);
+  int attempt = -1;
+  // Waits the back-off delay before the next fetch; false when cancelled.
+  auto Wait = [&](int attempt_so_far) {
+    if (cancel.raised()) return false;
+    if (attempt_so_far < 0) return true;
+    bool canceled = false;
+    sync::Select(clock)
+        .OnSignal(cancel, [&] { canceled = true; })
+        .After(kBackoff[std::min(attempt_so_far, 3)], [] {})
+        .Wait();
+    return !canceled;
+  };
+  for (;;) {
+    if (attempt >= 0) {
+      svc.CheckinUnfinished("");
+      svc.SetDBConnectionFeature(FeatureState::kSetupRequired, "error",
+                                 "Can't connect to DB; check credentials");
+    }
+
+    Credentials fetched;
+    if (st.fetch_config) {
+      int last_status = -1;  // -1: no response yet
+      while (last_status != 404 && last_status != 200) {
+        if (!Wait(attempt)) return std::nullopt;
+        ++attempt;
+        if (readJsonCreds(st.credentials_file, fetched)) break;
+        CredentialsFetch got = svc.GetCredentials(st.host_id, host_type);
+        if (got.error.ok()) {
+          if (!got.creds.empty()) {
+            got.creds["source"] = got.credential_type;
+            got.creds["source_db"] = Get(got.creds, "db");
+            fetched = std::move(got.creds);
+          } else {
+            fetched.clear();
+          }
+          break;
+        }
+        fetched.clear();
+        if (got.status != 0) {
+          errors.Update(Status::Error(
+              fmt::format("HTTP {} can't get credentials: {}", got.status, got.error.message()),
+              got.error.kind(), got.error.code()));
+        } else {
+          errors.Update(got.error);
+        }
+        last_status = got.status;
+      }
+    } else {
+      // Only a failed monitoring-user step comes back here; waiting keeps
+      // it from spinning.
+      if (!Wait(attempt)) return std::nullopt;
+      ++attempt;
+      readJsonCreds(st.credentials_file, fetched);
+    }
+
+    Credentials creds = fetched.empty() ? defaults : fetched;
+
+    if (Get(creds, "source") != "environment" && Get(creds, "root") == "true") {
+      Result<Credentials> user = conn.SetupUser(creds, st.binding);
+      if (!user.ok()) {
+        log::Warn(user.status());
+        SendFailureAssert(svc, st, "warn",
+                          "Could not setup monitoring-user using provided root credentials: " +
+                              user.status().message());
+        continue;
+      }
+      creds = std::move(*user);
+      ApiOutcome stored = svc.SetCredentials(st.host_id, host_type, creds);
+      if (!stored.error.ok() || (stored.status != 200 && stored.status != 204)) {
+        log::Warnf("error setting monitoring user credentials in the API (http status {}): {}",
+                   stored.status, stored.error.ok() ? "<nil>" : stored.error.message());
+        continue;
+      }
+    }
+
+    Attempt a = conn.TryConnecting(creds, st.binding);
+    if (a.error.ok()) {
+      svc.CheckinOK();
+      connected = true;
+      svc.SetDBConnectionFeature(FeatureState::kOk, "", "");
+      (void)SendAssert(svc, st, true, "warn", "Connected to the database successfully.");
+      return Connected{std::move(a.client), std::move(a.creds)};
+    }
+
+    if (!st.fetch_config) {
+      std::string text = fmt::format("cannot connect to db @ {{{}}} + {{{}}} : {}",
+                                     LoggingDSN(creds, true), st.binding, a.error.message());
+      if (svc.Fatal) {
+        svc.Fatal(2, text);
+        return std::nullopt;  // only a test's Fatal returns
+      }
+      common::Fatalf(2, "{}", text);
+    }
+
+    const bool have_fetched = !fetched.empty();
+    const bool report =
+        uptime() > kQuietUptime || (have_fetched && Get(fetched, "source") != "environment");
+    if (report) {
+      SendFailureAssert(svc, st, "crit",
+                        have_fetched
+                            ? fmt::format("Could not connect to database using provided {} "
+                                          "credentials: {}",
+                                          Get(fetched, "source"), a.error.message())
+                            : "Did not find any credentials for connecting to the database.");
+    }
+  }
+}
+
+}  // namespace tw::metricagent

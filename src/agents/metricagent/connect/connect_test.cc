@@ -1,0 +1,306 @@
+#include "agents/metricagent/connect/connect.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/sync/chan.h"
+#include "core/sync/task.h"
+
+namespace tw::metricagent {
+namespace {
+
+using std::chrono::seconds;
+
+struct FakeConnector final : Connector {
+  std::atomic<bool> healthy{false};
+  std::atomic<int> setups{0};
+  std::function<void()> after_failure;  // runs after each failed check
+  std::string HostType() const override { return "vitess"; }
+  Result<Credentials> SetupUser(const Credentials& c, const std::string&) override {
+    ++setups;
+    Credentials out = c;
+    out["user"] = "monitor";
+    out.erase("root");
+    return out;
+  }
+  Attempt TryConnecting(const Credentials& c, const std::string&) override {
+    Attempt a;
+    a.creds = c;
+    if (healthy) {
+      a.client = std::string("client");
+    } else {
+      a.error = Status::Error("boom");
+      if (after_failure) after_failure();
+    }
+    return a;
+  }
+};
+
+// Records what the bootstrap reports; answers credential fetches with
+// `fetch` and notes the simulated time of each.
+struct Recorder {
+  explicit Recorder(sync::Clock& c) : clock(c) {}
+  sync::Clock& clock;
+  std::function<CredentialsFetch()> fetch = [] {
+    return CredentialsFetch{{}, 404, "", Status::Error("404")};
+  };
+  sync::Chan<sync::TimePoint> fetches{100};
+  sync::Chan<std::uint64_t> checkins_now{10};
+  std::mutex mu;
+  std::vector<apiclient::Assert> asserts;
+  std::vector<FeatureState> features;
+  std::vector<Credentials> stored;
+  std::uint32_t uptime = 0;
+
+  ConnectServices Services() {
+    ConnectServices s;
+    s.GetCredentials = [this](std::uint64_t, const std::string& type) {
+      EXPECT_EQ(type, "vitess");
+      fetches.TrySend(clock.Now());
+      return fetch();
+    };
+    s.SetCredentials = [this](std::uint64_t, const std::string&, const Credentials& c) {
+      std::lock_guard<std::mutex> l(mu);
+      stored.push_back(c);
+      return ApiOutcome{204, Status()};
+    };
+    s.SendAsserts = [this](const std::vector<apiclient::Assert>& a) {
+      std::lock_guard<std::mutex> l(mu);
+      asserts.insert(asserts.end(), a.begin(), a.end());
+      return Status();
+    };
+    s.SetDBConnectionFeature = [this](FeatureState st, const std::string&, const std::string&) {
+      std::lock_guard<std::mutex> l(mu);
+      features.push_back(st);
+    };
+    s.CheckinStart = [] {};
+    s.CheckinUnfinished = [](const std::string&) {};
+    s.CheckinOK = [] {};
+    s.CheckinEnd = [] {};
+    s.SendCheckinNow = [this](std::uint64_t host) { checkins_now.TrySend(host); };
+    s.Uptime = [this] { return uptime; };
+    s.clock = &clock;
+    return s;
+  }
+};
+
+ConnectSettings Settings(bool fetch = true, std::string file = "") {
+  return ConnectSettings{42, fetch, std::move(file), ""};
+}
+
+// Runs ConnectToDB on a task; `result` is valid once `done` is raised.
+struct Attempting {
+  std::optional<Connected> result;
+  std::shared_ptr<sync::Signal> done;
+  Attempting(Connector& c, sync::Signal& cancel, ConnectServices svc, ConnectSettings st) {
+    done = sync::StartTask("connect-test", [this, &c, &cancel, svc, st] {
+      result = ConnectToDB(c, {}, cancel, svc, st);
+    });
+  }
+};
+
+TEST(ConnectToDB, BackoffBetweenFetchesThenCancel) {
+  struct Mode {
+    const char* name;
+    std::function<CredentialsFetch()> fetch;
+  };
+  const Mode modes[] = {
+      {"fetch fails",
+       [] {
+         return CredentialsFetch{{}, 503, "", Status::Error("unavailable")};
+       }},
+      {"no credentials, check fails",
+       [] {
+         return CredentialsFetch{{}, 404, "", Status::Error("not found")};
+       }},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    sync::ManualClock clock;
+    Recorder rec(clock);
+    rec.fetch = m.fetch;
+    FakeConnector conn;
+    sync::Signal cancel;
+    Attempting run(conn, cancel, rec.Services(), Settings());
+
+    std::optional<sync::TimePoint> prev = rec.fetches.Recv();
+    ASSERT_TRUE(prev);
+    EXPECT_EQ(*prev, clock.Now()) << "the first fetch is not delayed";
+    for (int d : {5, 10, 30, 61, 61, 61}) {
+      clock.BlockUntilSleepers(1);
+      ASSERT_EQ(*clock.NextDeadline() - clock.Now(), seconds(d));
+      clock.Advance(seconds(d));
+      std::optional<sync::TimePoint> at = rec.fetches.Recv();
+      ASSERT_TRUE(at);
+      EXPECT_EQ(*at - *prev, seconds(d));
+      prev = at;
+    }
+    clock.BlockUntilSleepers(1);
+    cancel.Raise();
+    run.done->Wait();
+    EXPECT_FALSE(run.result.has_value());
+    std::lock_guard<std::mutex> l(rec.mu);
+    EXPECT_TRUE(rec.asserts.empty()) << "nothing to report in the first 300 s without credentials";
+  }
+}
+
+TEST(ConnectToDB, NotFoundGoesOnWithDefaultsAndConnects) {
+  sync::ManualClock clock;
+  Recorder rec(clock);
+  FakeConnector conn;
+  conn.healthy = true;
+  sync::Signal cancel;
+  for (int call = 0; call < 2; ++call) {
+    Attempting run(conn, cancel, rec.Services(), Settings());
+    run.done->Wait();
+    ASSERT_TRUE(run.result.has_value());
+    EXPECT_EQ(std::any_cast<std::string>(run.result->client), "client");
+  }
+  EXPECT_EQ(rec.checkins_now.Recv(), std::optional<std::uint64_t>(42));
+  EXPECT_FALSE(rec.checkins_now.TryRecv()) << "only the first connection checks in at once";
+  std::lock_guard<std::mutex> l(rec.mu);
+  ASSERT_EQ(rec.asserts.size(), 2u);
+  const apiclient::Assert& a = rec.asserts[0];
+  EXPECT_TRUE(a.Passed);
+  EXPECT_EQ(a.Severity, "warn");
+  EXPECT_EQ(a.Condition, "agent.db.connection");
+  EXPECT_EQ(a.Message, "Connected to the database successfully.");
+  EXPECT_EQ(a.Host, 42u);
+  EXPECT_EQ(a.CheckTs, 1'700'000'000u);
+  EXPECT_EQ(rec.features, (std::vector<FeatureState>{FeatureState::kOk, FeatureState::kOk}));
+}
+
+TEST(ConnectToDB, FailureAssertFollowsUptimeAndSource) {
+  struct Case {
+    const char* name;
+    std::uint32_t uptime;
+    Credentials fetched;
+    std::string type;
+    std::string want;  // empty: no assert
+  };
+  const Case cases[] = {
+      {"early, nothing fetched", 10, {}, "", ""},
+      {"late, nothing fetched",
+       301,
+       {},
+       "",
+       "Did not find any credentials for connecting to the database."},
+      {"early, fetched",
+       0,
+       {{"user", "u"}},
+       "database",
+       "Could not connect to database using provided database credentials: boom"},
+      {"early, from environment", 0, {{"user", "u"}}, "environment", ""},
+      {"late, from environment",
+       400,
+       {{"user", "u"}},
+       "environment",
+       "Could not connect to database using provided environment credentials: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync::ManualClock clock;
+    Recorder rec(clock);
+    rec.uptime = c.uptime;
+    rec.fetch = [&c] { return CredentialsFetch{c.fetched, 200, c.type, Status()}; };
+    FakeConnector conn;
+    sync::Signal cancel;
+    conn.after_failure = [&] { cancel.Raise(); };  // one pass only
+    Attempting run(conn, cancel, rec.Services(), Settings());
+    run.done->Wait();
+    EXPECT_FALSE(run.result.has_value());
+    std::lock_guard<std::mutex> l(rec.mu);
+    if (c.want.empty()) {
+      EXPECT_TRUE(rec.asserts.empty());
+    } else {
+      ASSERT_EQ(rec.asserts.size(), 1u);
+      EXPECT_EQ(rec.asserts[0].Message, c.want);
+      EXPECT_EQ(rec.asserts[0].Severity, "crit");
+      EXPECT_FALSE(rec.asserts[0].Passed);
+    }
+  }
+}
+
+struct FatalCalled {
+  int code;
+  std::string text;
+};
+
+TEST(ConnectToDB, WithoutFetchingAFailedCheckEndsTheProcess) {
+  sync::ManualClock clock;
+  Recorder rec(clock);
+  FakeConnector conn;
+  sync::Signal cancel;
+  ConnectServices svc = rec.Services();
+  svc.GetCredentials = [](std::uint64_t, const std::string&) -> CredentialsFetch {
+    ADD_FAILURE() << "no API fetch without fetch-config";
+    return {};
+  };
+  svc.Fatal = [](int code, const std::string& text) { throw FatalCalled{code, text}; };
+  try {
+    (void)ConnectToDB(conn, {{"user", "root"}, {"pass", "secret"}}, cancel, svc, Settings(false));
+    ADD_FAILURE() << "returned";
+  } catch (const FatalCalled& f) {
+    EXPECT_EQ(f.code, 2);
+    EXPECT_EQ(f.text, "cannot connect to db @ {root:****@:/} + {} : boom");
+  }
+}
+
+TEST(ConnectToDB, RootCredentialsFileSetsUpMonitoringUser) {
+  char path[] = "/tmp/tw-creds-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << R"({"user": "admin", "pass": "pw", "root": "true"})";
+  sync::ManualClock clock;
+  Recorder rec(clock);
+  FakeConnector conn;
+  conn.healthy = true;
+  sync::Signal cancel;
+  Attempting run(conn, cancel, rec.Services(), Settings(false, path));
+  run.done->Wait();
+  ::unlink(path);
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(conn.setups.load(), 1);
+  EXPECT_EQ(run.result->creds.at("user"), "monitor");
+  EXPECT_EQ(run.result->creds.at("source"), "file");
+  std::lock_guard<std::mutex> l(rec.mu);
+  ASSERT_EQ(rec.stored.size(), 1u);
+  EXPECT_EQ(rec.stored[0].at("user"), "monitor");
+}
+
+TEST(ReadJsonCreds, RefusesWhatIsNotAFilledObjectOfTexts) {
+  char path[] = "/tmp/tw-creds-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (const char* body : {"{}", "[1]", "{\"user\": 5}", "not json"}) {
+    std::ofstream(path, std::ios::trunc) << body;
+    Credentials c{{"keep", "me"}};
+    EXPECT_FALSE(readJsonCreds(path, c)) << body;
+    EXPECT_EQ(c.size(), 1u) << body;
+  }
+  Credentials c;
+  EXPECT_FALSE(readJsonCreds("", c));
+  EXPECT_FALSE(readJsonCreds("/nonexistent/creds.json", c));
+  ::unlink(path);
+}
+
+TEST(LoggingDSN, MasksThePassword) {
+  Credentials c{{"user", "u"}, {"pass", "p"}, {"host", "h"}, {"port", "3306"}, {"db", "d"}};
+  EXPECT_EQ(LoggingDSN(c, false), "u:p@h:3306/d");
+  EXPECT_EQ(LoggingDSN(c, true), "u:****@h:3306/d");
+  c["pass"] = "";
+  EXPECT_EQ(LoggingDSN(c, true), "u:***@h:3306/d");
+}
+
+}  // namespace
+}  // namespace tw::metricagent

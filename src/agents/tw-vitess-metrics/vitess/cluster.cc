@@ -1,0 +1,199 @@
+#include "agents/tw-vitess-metrics/vitess/cluster.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "core/ident/ident.h"
+#include "core/text/text.h"
+#include "log/log.h"
+
+namespace tw::vitess {
+namespace {
+
+std::mutex g_snapshot_mu;
+std::shared_ptr<const nlohmann::json> g_snapshot = std::make_shared<const nlohmann::json>();
+
+// At least two characters, a dash, and no digit after it ("-5" is a value).
+bool IsOptionWord(std::string_view w) {
+  return w.size() >= 2 && w[0] == '-' && !(w[1] >= '0' && w[1] <= '9');
+}
+
+// The word list as Go's %#v shows a []string.
+std::string GoSliceText(const std::vector<std::string>& words) {
+  std::string out = "[]string{";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text::Quote(words[i]);
+  }
+  return out + "}";
+}
+
+std::string GoMapText(const Cmdline& m) {
+  std::string out = "map[string]string{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += text::Quote(k) + ":" + text::Quote(v);
+  }
+  return out + "}";
+}
+
+std::string Lookup(const Cmdline& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string_view JsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::json::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "float64";
+  }
+}
+
+std::shared_ptr<const nlohmann::json> HostVarsSnapshot() {
+  std::lock_guard<std::mutex> lock(g_snapshot_mu);
+  return g_snapshot;
+}
+
+void SetHostVarsSnapshot(nlohmann::json vars) {
+  auto next = std::make_shared<const nlohmann::json>(std::move(vars));
+  std::lock_guard<std::mutex> lock(g_snapshot_mu);
+  g_snapshot = std::move(next);
+}
+
+Result<bool> isTablet(vitessDB& db) {
+  nlohmann::json vars;
+  Status st = db.JsonRequest("/debug/vars", &vars);
+  SetHostVarsSnapshot(std::move(vars));
+  if (!st.ok()) return st;
+  Result<Cmdline> cmd = getCmdline();
+  if (!cmd.ok()) return cmd.status();
+  const std::string& program = (*cmd)[""];
+  if (program.find("vttablet") != std::string::npos) return true;
+  if (program.find("vtgate") != std::string::npos) return false;
+  return Status::Error(fmt::format("cannot tell vtgate/vttablet, cmdline={}", text::Quote(program)),
+                       ErrorKind::kInvalid);
+}
+
+Result<std::vector<std::string>> RawCmdlineOf(const nlohmann::json& vars) {
+  const nlohmann::json* v = nullptr;
+  if (vars.is_object()) {
+    auto it = vars.find("cmdline");
+    if (it != vars.end()) v = &*it;
+  }
+  if (v == nullptr || v->is_null()) {
+    return Status::Error("getRawCmdline: no cmdline", ErrorKind::kNotFound);
+  }
+  if (!v->is_array() || v->empty()) {
+    return Status::Error("getRawCmdline: invalid or blank cmdline", ErrorKind::kInvalid);
+  }
+  std::vector<std::string> words;
+  words.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) {
+      return Status::Error(fmt::format("getRawCmdline: invalid component type {}", JsonTypeName(e)),
+                           ErrorKind::kInvalid);
+    }
+    words.push_back(e.get<std::string>());
+  }
+  return words;
+}
+
+Result<std::vector<std::string>> getRawCmdline() { return RawCmdlineOf(*HostVarsSnapshot()); }
+
+Result<Cmdline> CmdlineOf(const nlohmann::json& vars) {
+  Result<std::vector<std::string>> words = RawCmdlineOf(vars);
+  if (!words.ok()) return words.status();
+  const std::vector<std::string>& w = *words;
+  Cmdline m;
+  m[""] = w[0];
+  if (w[0].empty()) return Status::Error("getCmdline: blank processname", ErrorKind::kInvalid);
+  std::string pending;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    const bool option = IsOptionWord(w[i]);
+    if (!pending.empty()) {
+      m[pending] = option ? std::string() : w[i];
+      pending = option ? w[i] : std::string();
+    } else if (option) {
+      pending = w[i];
+    } else if (log::Level() >= log::DEBUG) {
+      log::Debugf("orphan cmdline value {} in {}", text::Quote(w[i]), GoSliceText(w));
+    }
+  }
+  if (!pending.empty()) m[pending] = "";
+  return m;
+}
+
+Result<Cmdline> getCmdline() { return CmdlineOf(*HostVarsSnapshot()); }
+
+Result<std::string> getCmdVariable(const Cmdline& cmd, std::string_view name) {
+  auto it = cmd.find("-" + std::string(name));
+  if (it == cmd.end()) {
+    return Status::Error(fmt::format("{} not found in cmdline", name), ErrorKind::kNotFound);
+  }
+  return it->second;
+}
+
+void registerCluster(const ClusterServices& svc) {
+  Result<Cmdline> cmd = getCmdline();
+  if (!cmd.ok()) {
+    log::Warn("registerCluster:", cmd.status());
+    return;
+  }
+  const std::string impl = Lookup(*cmd, "-topo_implementation");
+  const std::string addr = Lookup(*cmd, "-topo_global_server_address");
+  const std::string root = Lookup(*cmd, "-topo_global_root");
+  if (impl.empty() || addr.empty() || root.empty()) {
+    log::Warnf("registerCluster: cmdline incomplete; cmdline = {}", GoMapText(*cmd));
+    return;
+  }
+  const std::string key = impl + "," + addr + "," + root;
+  const std::string id = text::Hex016(ident::IDFromString(key));
+  Result<std::int64_t> n = svc.SetCluster(svc.host_id, id);
+  if (!n.ok()) {
+    log::Warnf("registerCluster: SetCluster({})({}) failed: {}", text::Quote(id), key,
+               n.status().message());
+  } else if (*n != 0) {
+    log::Printf("running on cluster {} ({}) with id {}", text::Quote(id), key, *n);
+  } else {
+    log::Printf("running standalone, cluster is {} ({})", text::Quote(id), key);
+  }
+}
+
+std::string sendClusterRole(const ClusterServices& svc, bool tablet) {
+  std::string role = "vtgate";
+  std::string state;
+  if (tablet) {
+    role = "vttablet";
+    auto vars = HostVarsSnapshot();
+    if (vars->is_object()) {
+      auto it = vars->find("TabletType");
+      if (it != vars->end() && it->is_string()) state = it->get<std::string>();
+    }
+    for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  log::Printf("sending cluster role {} with state {}", text::Quote(role), text::Quote(state));
+  Status st = svc.PutConfig(svc.host_id, {{"role", role}, {"replica-state", state}});
+  if (!st.ok()) {
+    log::Warn("error updating cluster state:", st);
+    return "unknown";
+  }
+  return role + "," + state;
+}
+
+}  // namespace tw::vitess

@@ -1,0 +1,69 @@
+// What the agent learns from the variables page right after connecting:
+// which program it watches (vtgate or vttablet), that program's command
+// line, the cluster it belongs to, and a few descriptive variables.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/tw-vitess-metrics/vitess/connect.h"
+#include "core/errors/errors.h"
+
+namespace tw::vitess {
+
+// Option word (dashes included) -> the word after it, or empty; the key ""
+// holds the program path.
+using Cmdline = std::map<std::string, std::string>;
+
+// The variables page as decoded by isTablet (an object; null before).
+// Written once at start-up, read afterwards without further changes.
+std::shared_ptr<const nlohmann::json> HostVarsSnapshot();
+void SetHostVarsSnapshot(nlohmann::json vars);
+
+// Fetches "/debug/vars" into the snapshot (whatever the outcome) and tells
+// a vttablet (true) from a vtgate (false) by the program path; "vttablet"
+// is looked for first.
+Result<bool> isTablet(vitessDB& db);
+
+// The snapshot's "cmdline" as texts, and parsed into a map.
+Result<std::vector<std::string>> getRawCmdline();
+Result<Cmdline> getCmdline();
+// The same on a given decoded page.
+Result<std::vector<std::string>> RawCmdlineOf(const nlohmann::json& vars);
+Result<Cmdline> CmdlineOf(const nlohmann::json& vars);
+
+// The value of "-<name>"; an error when absent.
+Result<std::string> getCmdVariable(const Cmdline& cmd, std::string_view name);
+
+// The API operations registration and role report use (Hosts service).
+struct ClusterServices {
+  std::uint64_t host_id = 0;
+  // SetCluster(host id, cluster id text): the cluster's number, 0 when the
+  // host runs standalone.
+  std::function<Result<std::int64_t>(std::uint64_t host, const std::string& cluster)> SetCluster;
+  // PutConfig(host id, map).
+  std::function<Status(std::uint64_t host, const std::map<std::string, std::string>& config)>
+      PutConfig;
+};
+
+// Registers the host with the cluster named by the topology options of the
+// command line. Failures are logged, never returned.
+void registerCluster(const ClusterServices& svc);
+
+// Reports the host's role ("vtgate", or "vttablet" with the lower-cased
+// tablet type); returns "role,state", or "unknown" when the report failed.
+std::string sendClusterRole(const ClusterServices& svc, bool tablet);
+
+// The descriptive variables of the page as texts, for the variables report.
+std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars);
+
+// The type name of a decoded JSON value as the agent's messages print it.
+std::string_view JsonTypeName(const nlohmann::json& v);
+
+}  // namespace tw::vitess

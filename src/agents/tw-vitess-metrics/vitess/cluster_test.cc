@@ -1,0 +1,187 @@
+#include "agents/tw-vitess-metrics/vitess/cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tw::vitess {
+namespace {
+
+nlohmann::json Page(const std::string& file) {
+  const char* root = std::getenv("TW_TEST_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/testdata/vitess/debug_vars/" + file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  // Numbers as the endpoint client decodes them.
+  return nlohmann::json::parse(ss.str(),
+                               [](int, nlohmann::json::parse_event_t e, nlohmann::json& v) {
+                                 if (e == nlohmann::json::parse_event_t::value && v.is_number())
+                                   v = v.get<double>();
+                                 return true;
+                               });
+}
+
+// Serves one decoded page from JsonRequest; nothing else is used.
+class PageDB final : public vitessDB {
+ public:
+  explicit PageDB(nlohmann::json page) : page_(std::move(page)) {}
+  void Close() override {}
+  Status JsonRequest(std::string_view path, nlohmann::json* target) override {
+    EXPECT_EQ(path, "/debug/vars");
+    *target = page_;
+    return Status();
+  }
+  void SetTimeout(std::chrono::milliseconds) override {}
+  Result<Stream> StreamRequest(std::string_view) override { return Status::Error("unused"); }
+  std::string String() const override { return "page"; }
+  Result<std::string> StringRequest(std::string_view) override { return Status::Error("unused"); }
+
+ private:
+  nlohmann::json page_;
+};
+
+TEST(IsTablet, ProgramPathDecides) {
+  struct Case {
+    nlohmann::json cmdline;
+    std::string want;  // "true", "false" or the error
+  };
+  const Case cases[] = {
+      {{"/vt/bin/vttablet", "-port", "1"}, "true"},
+      {{"/usr/local/bin/vtgate"}, "false"},
+      {{"/opt/vtgate-tools/vttablet"}, "true"},
+      {{"/usr/bin/mysqld"}, R"(cannot tell vtgate/vttablet, cmdline="/usr/bin/mysqld")"},
+      {{"", "-port", "1"}, "getCmdline: blank processname"},
+      {nlohmann::json::array(), "getRawCmdline: invalid or blank cmdline"},
+      {"vtgate", "getRawCmdline: invalid or blank cmdline"},
+      {nullptr, "getRawCmdline: no cmdline"},
+      {{"/vt/bin/vtgate", 5.0}, "getRawCmdline: invalid component type float64"},
+      {{"/vt/bin/vtgate", {{"a", 1}}},
+       "getRawCmdline: invalid component type map[string]interface {}"},
+  };
+  for (const Case& c : cases) {
+    PageDB db(nlohmann::json{{"cmdline", c.cmdline}, {"Uptime", 1.0}});
+    Result<bool> r = isTablet(db);
+    std::string got = r.ok() ? (*r ? "true" : "false") : r.status().message();
+    EXPECT_EQ(got, c.want) << c.cmdline.dump();
+    EXPECT_EQ(HostVarsSnapshot()->at("Uptime"), 1.0) << "the snapshot is kept whatever the outcome";
+  }
+  PageDB none(nlohmann::json::object());
+  EXPECT_EQ(isTablet(none).status().message(), "getRawCmdline: no cmdline");
+}
+
+TEST(Cmdline, OptionsTakeTheFollowingValue) {
+  nlohmann::json page{
+      {"cmdline",
+       {"/vt/bin/vttablet", "orphan", "-port", "99", "-alsologtostderr", "-cell", "zone1",
+        "-init_shard", "-80", "-offset", "-1", "-name=value", "x", "--two", "2", "-last"}}};
+  Result<Cmdline> cmd = CmdlineOf(page);
+  ASSERT_TRUE(cmd.ok());
+  const Cmdline want{{"", "/vt/bin/vttablet"}, {"-port", "99"},        {"-alsologtostderr", ""},
+                     {"-cell", "zone1"},       {"-init_shard", "-80"}, {"-offset", "-1"},
+                     {"-name=value", "x"},     {"--two", "2"},         {"-last", ""}};
+  EXPECT_EQ(*cmd, want);
+  EXPECT_EQ(*getCmdVariable(*cmd, "cell"), "zone1");
+  EXPECT_EQ(*getCmdVariable(*cmd, "alsologtostderr"), "");
+  EXPECT_EQ(getCmdVariable(*cmd, "name").status().message(), "name not found in cmdline");
+  EXPECT_FALSE(getCmdVariable(*cmd, "two").ok());
+}
+
+struct Calls {
+  std::vector<std::string> clusters;
+  std::vector<std::map<std::string, std::string>> configs;
+  Status put_result;
+  ClusterServices Services() {
+    ClusterServices s;
+    s.host_id = 7;
+    s.SetCluster = [this](std::uint64_t host, const std::string& id) -> Result<std::int64_t> {
+      EXPECT_EQ(host, 7u);
+      clusters.push_back(id);
+      return std::int64_t{3};
+    };
+    s.PutConfig = [this](std::uint64_t host, const std::map<std::string, std::string>& c) {
+      EXPECT_EQ(host, 7u);
+      configs.push_back(c);
+      return put_result;
+    };
+    return s;
+  }
+};
+
+TEST(Cluster, RegistrationAndRoleFromRecordedPages) {
+  // vtgate: registered under the MD5-derived id of its topology options.
+  Calls gate;
+  PageDB gate_db(Page("vtgate_1.json"));
+  ASSERT_FALSE(*isTablet(gate_db));
+  registerCluster(gate.Services());
+  EXPECT_EQ(gate.clusters, std::vector<std::string>{"0ac5053de1dc946c"});
+  EXPECT_EQ(sendClusterRole(gate.Services(), false), "vtgate,");
+  ASSERT_EQ(gate.configs.size(), 1u);
+  EXPECT_EQ(gate.configs[0],
+            (std::map<std::string, std::string>{{"role", "vtgate"}, {"replica-state", ""}}));
+
+  // vttablet replica: same cluster, role with the lower-cased tablet type.
+  Calls tablet;
+  nlohmann::json page = Page("vttablet_replica_1.json");
+  page["TabletType"] = "REPLICA";
+  PageDB tablet_db(page);
+  ASSERT_TRUE(*isTablet(tablet_db));
+  registerCluster(tablet.Services());
+  EXPECT_EQ(tablet.clusters, std::vector<std::string>{"0ac5053de1dc946c"});
+  EXPECT_EQ(sendClusterRole(tablet.Services(), true), "vttablet,replica");
+  EXPECT_EQ(tablet.configs[0].at("replica-state"), "replica");
+
+  tablet.put_result = Status::Error("HTTP 500");
+  EXPECT_EQ(sendClusterRole(tablet.Services(), true), "unknown");
+}
+
+TEST(Cluster, IncompleteTopologyLeavesHostUnregistered) {
+  for (const char* drop : {"-topo_global_root", "-topo_implementation"}) {
+    nlohmann::json page = Page("vtgate_1.json");
+    auto& words = page["cmdline"];
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == drop) {
+        words.erase(i);  // the option and its value
+        words.erase(i);
+        break;
+      }
+    }
+    PageDB db(page);
+    ASSERT_TRUE(isTablet(db).ok());
+    Calls calls;
+    registerCluster(calls.Services());
+    EXPECT_TRUE(calls.clusters.empty()) << drop;
+  }
+  PageDB broken(nlohmann::json{{"cmdline", nullptr}});
+  (void)isTablet(broken);
+  Calls calls;
+  registerCluster(calls.Services());
+  EXPECT_TRUE(calls.clusters.empty());
+}
+
+TEST(HostVars, TextsOfTheRecordedTablet) {
+  nlohmann::json page = Page("vttablet_replica_1.json");
+  page["GoOS"] = true;  // not a representable type: left out
+  std::map<std::string, std::string> vars = parseHostVars(page);
+  EXPECT_EQ(vars.at("MaxFds"), "1.048576e+06");
+  EXPECT_EQ(vars.at("SchemaReloadTime"), "1.8e+12");
+  EXPECT_EQ(vars.at("BuildTimestamp"), "1.572959742e+09");
+  EXPECT_EQ(vars.at("BuildNumber"), "0");
+  EXPECT_EQ(vars.at("StreamBufferSize"), "32768");
+  EXPECT_EQ(vars.at("TabletShard"), "-80");
+  EXPECT_EQ(vars.at("TabletType"), "replica");
+  EXPECT_EQ(vars.count("GoOS"), 0u);
+  EXPECT_EQ(vars.count("BufferSize"), 0u) << "absent on a tablet";
+  EXPECT_EQ(vars.count("Uptime"), 0u) << "not a host variable";
+  const std::string& cmd = vars.at("cmdline");
+  EXPECT_EQ(cmd.rfind(R"(["/vt/bin/vttablet","-topo_implementation","etcd2",)", 0), 0u) << cmd;
+  EXPECT_EQ(nlohmann::json::parse(cmd), page["cmdline"]);
+  EXPECT_EQ(vars.size(), 16u);
+
+  nlohmann::json odd{{"cmdline", {"/a<b>&", 1e21, 0.000001}}};
+  EXPECT_EQ(parseHostVars(odd).at("cmdline"), R"(["/a\u003cb\u003e\u0026",1e+21,0.000001])");
+}
+
+}  // namespace
+}  // namespace tw::vitess

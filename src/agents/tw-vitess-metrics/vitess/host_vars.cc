@@ -1,0 +1,91 @@
+#include <fmt/format.h>
+
+#include <array>
+
+#include "agents/tw-vitess-metrics/vitess/cluster.h"
+#include "core/json/writer.h"
+#include "core/text/text.h"
+#include "log/log.h"
+
+namespace tw::vitess {
+namespace {
+
+constexpr std::array<std::string_view, 19> kHostVarNames = {
+    "BufferSize",
+    "BuildGitBranch",
+    "BuildGitRev",
+    "BuildHost",
+    "BuildNumber",
+    "BuildTimestamp",
+    "BuildUser",
+    "GoArch",
+    "GoOS",
+    "GoVersion",
+    "GrpcVersion",
+    "MaxFds",
+    "MaxResultSize",
+    "QueryPlanCacheCapacity",
+    "SchemaReloadTime",
+    "StreamBufferSize",
+    "TabletShard",
+    "TabletType",
+    "cmdline",
+};
+
+// Writes a decoded value the way the standard encoder of the service's
+// peers does (object members in key order).
+void WriteJson(json::Writer& w, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      w.Null();
+      break;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(v.get<bool>());
+      break;
+    case nlohmann::json::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::array:
+      w.BeginArray();
+      for (const auto& e : v) WriteJson(w, e);
+      w.EndArray();
+      break;
+    case nlohmann::json::value_t::object:
+      w.BeginObject();
+      for (const auto& [k, e] : v.items()) {
+        w.Key(k);
+        WriteJson(w, e);
+      }
+      w.EndObject();
+      break;
+    default:
+      w.Float(v.get<double>());
+      break;
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars) {
+  std::map<std::string, std::string> out;
+  if (!vars.is_object()) return out;
+  for (std::string_view name : kHostVarNames) {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) continue;
+    const nlohmann::json& v = *it;
+    if (v.is_number()) {
+      out.emplace(name, text::FormatFloat(v.get<double>()));
+    } else if (v.is_string()) {
+      out.emplace(name, v.get<std::string>());
+    } else if (v.is_array()) {
+      json::Writer w;
+      WriteJson(w, v);
+      if (Result<std::string> text = std::move(w).Take(); text.ok()) out.emplace(name, *text);
+    } else {
+      log::Warnf("unknown type for host var {}: {}", text::Quote(name), JsonTypeName(v));
+    }
+  }
+  return out;
+}
+
+}  // namespace tw::vitess
