@@ -6,6 +6,7 @@
 #include <source_location>
 
 #include "agents/metricagent/sample_text_white_list.h"
+#include "agents/tags/tags.h"
 #include "config/text_forms.h"
 #include "core/os/exit.h"
 #include "log/log.h"
@@ -85,12 +86,6 @@ std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
     }
   }
   return out;
-}
-
-Status CheckTagsSyncMode(std::string_view mode) {
-  if (mode == "merge" || mode == "mirror") return Status::Ok();
-  return Status::Error("Illegal value for --tags-sync-mode: " + config::Quote(mode),
-                       ErrorKind::kInvalid);
 }
 
 Status CheckLogType(std::string_view type) {
@@ -205,7 +200,10 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
 
   // Slot: process lock "<name>_<host-id>" in --lock-dir unless run by the supervisor (exit 5).
 
-  if (Status st = CheckTagsSyncMode(o.tags_sync_mode); !st.ok()) log::Fatalf("{}", st.message());
+  // The mode itself is read again where the tag synchroniser is created.
+  if (auto mode = tags::ParseSyncMode(o.tags_sync_mode); !mode.ok()) {
+    log::Fatalf("{}", mode.status().message());
+  }
 
   log::Printf("{}", StartingLine(cfg, o));
 
