@@ -210,13 +210,17 @@ TEST_F(VarsTest, FailedReportIsRetriedAfterTheDrawnPause) {
 }
 
 TEST_F(VarsTest, OnlyChangedSkipsValuesAlreadyQueued) {
+  // The last values are process-wide: fresh names for every run.
+  static int run = 0;
+  const std::string a = "oc" + std::to_string(run) + ".a";
+  const std::string b = "oc" + std::to_string(run++) + ".b";
   Start(/*only_changed=*/true);
-  Batch({{"oc.a", "1"}});
+  Batch({{a, "1"}});
   Steps(5);
-  EXPECT_EQ(Next().body, R"({"oc.a":"1"})");
-  Batch({{"oc.a", "1"}, {"oc.b", "1"}});
+  EXPECT_EQ(Next().body, "{\"" + a + "\":\"1\"}");
+  Batch({{a, "1"}, {b, "1"}});
   Steps(5);
-  EXPECT_EQ(Next().body, R"({"oc.b":"1"})");
+  EXPECT_EQ(Next().body, "{\"" + b + "\":\"1\"}");
 }
 
 TEST_F(VarsTest, StoppedTickerLeavesUnsentVariablesBehind) {
