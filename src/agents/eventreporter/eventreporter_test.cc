@@ -42,7 +42,8 @@ class FakeEvents final : public EventClient {
   Status Create(apiclient::Event& e) override {
     std::lock_guard<std::mutex> lk(mu_);
     sent_.push_back(e.Type + "#" + std::to_string(e.Start));
-    if (fail) return Status::Error("HTTP Status Code: 500 Internal Server Error [sending 99 bytes]");
+    if (fail)
+      return Status::Error("HTTP Status Code: 500 Internal Server Error [sending 99 bytes]");
     return Status::Ok();
   }
   std::vector<std::string> sent() {
@@ -157,9 +158,10 @@ TEST_F(ReporterTest, FailedSendIsLoggedAndNotRetried) {
   Tick(seconds(0));
   Tick(minutes(120));
   EXPECT_THAT(Finish(), ElementsAre(kDb + "#1"));
-  EXPECT_THAT(*log_, ::testing::ContainsRegex(
-                         "\\[WARN\\] pid\\[[0-9]+\\] error sending event to API: HTTP Status Code: 500 "
-                         "Internal Server Error \\[sending 99 bytes\\]\n"));
+  EXPECT_THAT(*log_,
+              ::testing::ContainsRegex(
+                  "\\[WARN\\] pid\\[[0-9]+\\] error sending event to API: HTTP Status Code: 500 "
+                  "Internal Server Error \\[sending 99 bytes\\]\n"));
   EXPECT_THAT(*log_, ::testing::Not(HasSubstr("created event")));
 }
 

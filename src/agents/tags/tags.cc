@@ -146,7 +146,8 @@ class TagSyncer final : public Syncer, public std::enable_shared_from_this<TagSy
       // Mirroring a partial set would delete the tags of a late source.
       if (mode_ == SyncMode::kMirror && tags_.size() != sources_.size()) return;
       for (const auto& [name, payload] : tags_) {
-        if (payload.Additions) all.insert(all.end(), payload.Additions->begin(), payload.Additions->end());
+        if (payload.Additions)
+          all.insert(all.end(), payload.Additions->begin(), payload.Additions->end());
       }
     }
     TagsPayload payload;
@@ -172,9 +173,9 @@ class TagSyncer final : public Syncer, public std::enable_shared_from_this<TagSy
   const SyncerHooks hooks_;
 
   std::mutex mu_;
-  std::map<std::string, bool> sources_;       // guarded by mu_: name -> queue still open
-  std::map<std::string, TagsPayload> tags_;   // guarded by mu_: name -> last cleaned payload
-  std::optional<TagsPayload> last_sent_;      // the synchronising task's own
+  std::map<std::string, bool> sources_;      // guarded by mu_: name -> queue still open
+  std::map<std::string, TagsPayload> tags_;  // guarded by mu_: name -> last cleaned payload
+  std::optional<TagsPayload> last_sent_;     // the synchronising task's own
 };
 
 }  // namespace
@@ -217,7 +218,8 @@ std::shared_ptr<Syncer> NewSyncer(std::uint64_t host_id, std::shared_ptr<polytic
                                   TagsClient& client, SyncMode mode, SyncerHooks hooks) {
   subs->SetPeriod(60, 0);
   subs->C();
-  auto syncer = std::make_shared<TagSyncer>(host_id, std::move(subs), client, mode, std::move(hooks));
+  auto syncer =
+      std::make_shared<TagSyncer>(host_id, std::move(subs), client, mode, std::move(hooks));
   sync::StartTask("TagSyncer", [syncer] { syncer->Run(); });
   return syncer;
 }

@@ -146,9 +146,8 @@ TEST_F(SyncerTest, MergeSendsChangesOnceAMinuteAndNeverRepeats) {
   Request r = Next();
   EXPECT_EQ(r.at, 60);
   EXPECT_EQ(r.host, 42u);
-  EXPECT_EQ(r.body,
-            R"({"additions":[{"key":"env:prod","value":""},{"key":"team_a","value":""}],)"
-            R"("removals":null})");
+  EXPECT_EQ(r.body, R"({"additions":[{"key":"env:prod","value":""},{"key":"team_a","value":""}],)"
+                    R"("removals":null})");
   EXPECT_THAT(*log_, HasSubstr("updated tags to [{env:prod } {team_a }]\n"));
 
   // Unchanged at 120: nothing. A new source changes the set for 180.
@@ -233,10 +232,15 @@ TEST(CleanupTagNameValue, CleansMergesAndDrops) {
   } cases[] = {
       {"allowed characters stay", {{"a.b,c:d_e#f-G9", "v.1"}}, {{"a.b,c:d_e#f-G9", "v.1"}}},
       {"others become _", {{"team/a", "x y"}}, {{"team_a", "x_y"}}},
-      {"a multi-byte character is one", {{"caf\xc3\xa9", "\xe2\x82\xac" "5"}}, {{"caf_", "_5"}}},
+      {"a multi-byte character is one",
+       {{"caf\xc3\xa9",
+         "\xe2\x82\xac"
+         "5"}},
+       {{"caf_", "_5"}}},
       {"each invalid byte is one", {{"a\xff\xe2\x82", ""}}, {{"a___", ""}}},
       {"empty keys dropped", {{"", "v"}, {"k", ""}}, {{"k", ""}}},
-      {"greatest value wins", {{"k", "b"}, {"k", "a"}, {"j", "a"}, {"j", "b"}},
+      {"greatest value wins",
+       {{"k", "b"}, {"k", "a"}, {"j", "a"}, {"j", "b"}},
        {{"k", "b"}, {"j", "b"}}},
       {"equal after cleaning", {{"a/b", "1"}, {"a_b", "0"}, {"a b", "2"}}, {{"a_b", "2"}}},
   };

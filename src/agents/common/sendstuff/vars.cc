@@ -97,7 +97,8 @@ class VarsTask {
         return true;
       }
       if (reply.status_code && *reply.status_code != 200) {
-        Failed(fmt::format("error sending variables: {} {}", *reply.status_code, reply.status_text));
+        Failed(
+            fmt::format("error sending variables: {} {}", *reply.status_code, reply.status_text));
         log::Warnln("error sending variables:", *reply.status_code, reply.status_text);
         return true;
       }
@@ -110,7 +111,8 @@ class VarsTask {
   }
 
   void OnTicksClosed() {
-    if (!pending_.empty()) log::Warnln("exiting SendVarsToAPI with", pending_.size(), "unsent variables");
+    if (!pending_.empty())
+      log::Warnln("exiting SendVarsToAPI with", pending_.size(), "unsent variables");
   }
 
  private:

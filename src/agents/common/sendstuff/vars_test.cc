@@ -228,8 +228,9 @@ TEST_F(VarsTest, StoppedTickerLeavesUnsentVariablesBehind) {
   Batch({{"a", "1"}, {"b", "2"}});
   ticker_->Stop();
   done_->Wait();
-  EXPECT_THAT(*log_, ::testing::ContainsRegex(
-                         "\\[WARN\\] pid\\[[0-9]+\\] exiting SendVarsToAPI with 2 unsent variables\n"));
+  EXPECT_THAT(*log_,
+              ::testing::ContainsRegex(
+                  "\\[WARN\\] pid\\[[0-9]+\\] exiting SendVarsToAPI with 2 unsent variables\n"));
   EXPECT_FALSE(client_.requests.TryRecv());
 }
 
