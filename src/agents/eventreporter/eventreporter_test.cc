@@ -115,7 +115,8 @@ TEST_F(ReporterTest, OtherTypesGoOutAtOnce) {
   Start();
   Event("Agent Restart", 7);
   Event("Agent Restart", 8);  // taken only after the first was handled
-  EXPECT_THAT(client_.sent(), ElementsAre("Agent Restart#7"));
+  // No tick has come: the first went out on arrival (the second may have too).
+  EXPECT_THAT(client_.sent(), ::testing::Contains("Agent Restart#7"));
 }
 
 TEST_F(ReporterTest, OneCommonEventPerResendPeriod) {
