@@ -11,6 +11,7 @@
 #include "agents/metricagent/sample_text_white_list.h"
 #include "agents/sys/locking/locking.h"
 #include "core/digest/settings.h"
+#include "agents/tags/tags.h"
 #include "config/text_forms.h"
 #include "core/os/exit.h"
 #include "log/log.h"
@@ -108,12 +109,6 @@ std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
     }
   }
   return out;
-}
-
-Status CheckTagsSyncMode(std::string_view mode) {
-  if (mode == "merge" || mode == "mirror") return Status::Ok();
-  return Status::Error("Illegal value for --tags-sync-mode: " + config::Quote(mode),
-                       ErrorKind::kInvalid);
 }
 
 Status CheckLogType(std::string_view type) {
@@ -267,7 +262,10 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
     }
   }
 
-  if (Status st = CheckTagsSyncMode(o.tags_sync_mode); !st.ok()) log::Fatalf("{}", st.message());
+  // The mode itself is read again where the tag synchroniser is created.
+  if (auto mode = tags::ParseSyncMode(o.tags_sync_mode); !mode.ok()) {
+    log::Fatalf("{}", mode.status().message());
+  }
 
   log::Printf("{}", StartingLine(cfg, o));
 

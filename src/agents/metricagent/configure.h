@@ -67,8 +67,6 @@ void ClampDigestLength(Options& o);
 // Replaces %h by the host id and %t by the host type.
 std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
                                   std::string_view host_type);
-// "merge" or "mirror"; anything else: Illegal value for --tags-sync-mode: "x".
-Status CheckTagsSyncMode(std::string_view mode);
 // "file", "syslog" or "stderr"; anything else: illegal value for --log-type: x.
 Status CheckLogType(std::string_view type);
 // Hands the digest length limit, tag delimiters and blacklist, column-strip

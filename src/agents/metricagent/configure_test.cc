@@ -82,9 +82,6 @@ TEST(Configure, SampleTextWhiteList) {
 }
 
 TEST(Configure, Checks) {
-  EXPECT_TRUE(CheckTagsSyncMode("merge").ok());
-  EXPECT_TRUE(CheckTagsSyncMode("mirror").ok());
-  EXPECT_EQ(CheckTagsSyncMode("Merge").message(), "Illegal value for --tags-sync-mode: \"Merge\"");
   EXPECT_TRUE(CheckLogType("syslog").ok());
   EXPECT_EQ(CheckLogType("journal").message(), "illegal value for --log-type: journal");
   EXPECT_EQ(ExpandCredentialsFile("/etc/creds_%h_%t.json", 42, "vitess"),
