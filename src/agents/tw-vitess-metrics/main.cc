@@ -10,7 +10,16 @@
 #include "agents/metricagent/options.h"
 #include "agents/tw-vitess-metrics/agent.h"
 #include "agents/tw-vitess-metrics/config_init.h"
+#include "agents/metricagent/connect/connect.h"
+#include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
+#include "agents/tw-vitess-metrics/debugvars/restart.h"
+#include "agents/tw-vitess-metrics/services.h"
+#include "agents/tw-vitess-metrics/vitess/cluster.h"
+#include "agents/tw-vitess-metrics/vitess/connect.h"
+#include "api-client/traffic.h"
 #include "core/aggregator/task.h"
+#include "core/uptime/uptime.h"
+#include "log/log.h"
 #include "core/polytick/missed_ticks.h"
 #include "core/signals/signals.h"
 #include "core/sync/task.h"
@@ -34,6 +43,7 @@ void Main(int argc, char** argv) {
     return Cleanup(*queues, *hooks, progress);
   };
 
+  uptime::Process().Start();
   ConfigInit(argc, argv, startup);
   const metricagent::Options& o = metricagent::Flags();
   auto ticker = metricagent::GlobalTicker();
@@ -57,8 +67,46 @@ void Main(int argc, char** argv) {
     aggregator::SendToAggregator(aggr, *queues->samples, *queues->send_to_aggr_exited);
   });
 
-  // No connection bootstrap runs yet: nothing for the clean-up to wait on.
+  sync::StartTask("GetApiTraffic", [queues, ticker, host = o.host_id] {
+    apiclient::TrafficTaskConfig traffic;
+    traffic.host_id = host;
+    traffic.agent_name = kAgentName;
+    apiclient::RunApiTraffic(traffic, ticker->Subscribe("GetApiTraffic"), *queues->samples);
+  });
+
+  // Connect to the Vitess endpoint, retrying with back-off until it answers
+  // or the clean-up cancels the attempt.
+  vitess::driver connector(o.binding_http);
+  auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
+                                            ConnectServicesFromApi(),
+                                            metricagent::SettingsFromFlags());
   queues->exited_connect_to_db->Raise();
+  if (!connected) BlockForever();  // shutting down: the signal handler ends the process
+  auto db = std::any_cast<std::shared_ptr<vitess::vitessDB>>(connected->client);
+
+  auto tablet = vitess::isTablet(*db);
+  if (!tablet.ok()) log::Fatalf("isTablet failed: {}", tablet.status().message());
+  const vitess::ClusterServices cluster = ClusterServicesFromApi(o.host_id);
+  vitess::registerCluster(cluster);
+  const std::string role = vitess::sendClusterRole(cluster, *tablet);
+  log::Printf("offhost={} ({}) vttablet={} role=({}) binding-http={}",
+              o.enable_offhost.String(), OffHost(), *tablet, role, o.binding_http);
+
+  common::GoRobust("getDebugVars", [queues, ticker, db, tablet = *tablet, host = o.host_id] {
+    auto sub = ticker->Subscribe("getDebugVars");
+    debugvars::VarsTask task;
+    task.hostId = host;
+    task.jsonRequest = [db](const std::string& path, debugvars::Vars& target) {
+      return db->JsonRequest(path, &target);
+    };
+    task.significantChange = debugvars::ProcessRestart();
+    if (tablet) {
+      debugvars::getDebugVarsVttablet(task, sub->C(), *queues->samples);
+    } else {
+      debugvars::getDebugVarsVtgate(task, sub->C(), *queues->samples);
+    }
+    sub->Unsubscribe();
+  });
 
   BlockForever();
 }
