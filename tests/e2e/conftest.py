@@ -17,6 +17,7 @@ ROOT_FOR_TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
 sys.path.insert(0, str(ROOT_FOR_TOOLS / "aggr-sink"))
 sys.path.insert(0, str(ROOT_FOR_TOOLS / "vitess-sim"))
 import aggr_sink  # noqa: E402  the stand-in aggregator decodes frames itself
+from fake_api import FakeApi  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_DIR = (ROOT / os.environ.get("TW_BUILD_DIR", "build/release")).resolve()
@@ -34,8 +35,9 @@ def find_binary(name):
 class Agent:
     """Runs the agent binary in a private temporary directory."""
 
-    def __init__(self, tmp_path, name="agent"):
+    def __init__(self, tmp_path, name="agent", api_uri="http://127.0.0.1:1/api"):
         self.tmp = tmp_path
+        self.api_uri = api_uri
         self.name = name
         self.proc = None
 
@@ -44,7 +46,8 @@ class Agent:
         logs on standard error, the lock in the temp dir, no aggregator."""
         opts = {"host-id": "42", "api-token": "test-token", "binding-http": "127.0.0.1:1",
                 "log-type": "stderr", "lock-dir": str(self.tmp / "lock"),
-                "config-file": "", "aggr-uri": str(self.tmp / "aggr.sock")}
+                "config-file": "", "aggr-uri": str(self.tmp / "aggr.sock"),
+                "api-uri": self.api_uri}
         opts.update(overrides)
         return [f"--{k}={v}" for k, v in opts.items() if v is not None]
 
@@ -105,15 +108,23 @@ def aggregator(tmp_path):
 
 
 @pytest.fixture
-def agent(tmp_path, aggregator):
-    a = Agent(tmp_path)
+def api():
+    """The fake service API; answers 200 with an empty body unless told."""
+    fake = FakeApi()
+    yield fake
+    fake.close()
+
+
+@pytest.fixture
+def agent(tmp_path, aggregator, api):
+    a = Agent(tmp_path, api_uri=api.url + "/api")
     yield a
     a.close()
 
 
 @pytest.fixture
-def second_agent(tmp_path):
+def second_agent(tmp_path, api):
     """Another agent process sharing the first one's temp dir (and lock dir)."""
-    a = Agent(tmp_path, "second")
+    a = Agent(tmp_path, "second", api_uri=api.url + "/api")
     yield a
     a.close()
