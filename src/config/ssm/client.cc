@@ -106,7 +106,8 @@ std::unique_ptr<ParameterStore> NewClientFromEnvironment(const Env& env,
   }
   auto region = ResolveRegion(env, profile);
   if (!region) {
-    log::Warnf("ssm: no region configured (AWS_REGION, AWS_DEFAULT_REGION or the profile's region)");
+    log::Warnf(
+        "ssm: no region configured (AWS_REGION, AWS_DEFAULT_REGION or the profile's region)");
     return nullptr;
   }
   auto endpoint = ResolveEndpoint(env, profile, *region);
@@ -124,6 +125,8 @@ std::unique_ptr<ParameterStore> NewClientFromEnvironment(const Env& env,
   return std::make_unique<Client>(std::move(o));
 }
 
-std::unique_ptr<ParameterStore> NewDefaultClient() { return NewClientFromEnvironment(ProcessEnv()); }
+std::unique_ptr<ParameterStore> NewDefaultClient() {
+  return NewClientFromEnvironment(ProcessEnv());
+}
 
 }  // namespace tw::config::ssm

@@ -51,8 +51,8 @@ Status DecodeError(int status, std::string_view body);
 // endpoint, credential chain); credentials are looked up at the first
 // request. Null, with a warning saying why, when no usable region or
 // endpoint is configured or the named profile does not exist.
-std::unique_ptr<ParameterStore> NewClientFromEnvironment(const Env& env,
-                                                         std::shared_ptr<xnet::Client> http = nullptr);
+std::unique_ptr<ParameterStore> NewClientFromEnvironment(
+    const Env& env, std::shared_ptr<xnet::Client> http = nullptr);
 
 // The option framework's default factory: NewClientFromEnvironment on the
 // process environment.

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kMetadataTimeout = 1s;   // off EC2 the address is a black hole
+constexpr auto kMetadataTimeout = 1s;  // off EC2 the address is a black hole
 constexpr auto kContainerTimeout = 2s;
 constexpr auto kRefreshMargin = 5min;
 constexpr const char* kDefaultMetadataEndpoint = "http://169.254.169.254";
@@ -34,7 +34,8 @@ Status Failed(std::string what, ErrorKind kind = ErrorKind::kOther) {
 
 std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) {
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
+      6) {
     return std::nullopt;
   }
   std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(used));
@@ -128,11 +129,13 @@ Result<Credentials> FromContainer(const Env& env, xnet::Client& http) {
     auth = env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   }
   if (auth) {
-    if (HasLineBreak(*auth)) return Failed("invalid container authorization token", ErrorKind::kInvalid);
+    if (HasLineBreak(*auth))
+      return Failed("invalid container authorization token", ErrorKind::kInvalid);
     req.headers.emplace_back("Authorization", *auth);
   }
   auto resp = http.Do(req);
-  if (!resp.ok()) return Failed("container credentials: " + resp.status().message(), resp.status().kind());
+  if (!resp.ok())
+    return Failed("container credentials: " + resp.status().message(), resp.status().kind());
   if (resp->status != 200) {
     return Failed("container credentials: HTTP " + std::to_string(resp->status));
   }
@@ -151,9 +154,11 @@ Result<Credentials> FromInstanceMetadata(const Env& env, xnet::Client& http) {
   token_req.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}};
   token_req.timeout = kMetadataTimeout;
   auto token = http.Do(token_req);
-  if (!token.ok()) return Failed("instance metadata: " + token.status().message(), token.status().kind());
+  if (!token.ok())
+    return Failed("instance metadata: " + token.status().message(), token.status().kind());
   if (token->status != 200 || token->body.empty() || HasLineBreak(token->body)) {
-    return Failed("instance metadata: no session token (HTTP " + std::to_string(token->status) + ")");
+    return Failed("instance metadata: no session token (HTTP " + std::to_string(token->status) +
+                  ")");
   }
 
   auto get = [&](const std::string& path) -> Result<std::string> {
@@ -162,8 +167,10 @@ Result<Credentials> FromInstanceMetadata(const Env& env, xnet::Client& http) {
     req.headers = {{"X-aws-ec2-metadata-token", token->body}};
     req.timeout = kMetadataTimeout;
     auto resp = http.Do(req);
-    if (!resp.ok()) return Failed("instance metadata: " + resp.status().message(), resp.status().kind());
-    if (resp->status != 200) return Failed("instance metadata: HTTP " + std::to_string(resp->status));
+    if (!resp.ok())
+      return Failed("instance metadata: " + resp.status().message(), resp.status().kind());
+    if (resp->status != 200)
+      return Failed("instance metadata: HTTP " + std::to_string(resp->status));
     return std::move(resp->body);
   };
   const std::string roles_path = "/latest/meta-data/iam/security-credentials/";
@@ -186,7 +193,8 @@ Result<Credentials> FromInstanceMetadata(const Env& env, xnet::Client& http) {
 Result<Credentials> DecodeCredentialsDocument(std::string_view body) {
   // The body holds secrets: no part of it goes into a message.
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_object()) return Failed("credentials document is not a JSON object", ErrorKind::kInvalid);
+  if (!doc.is_object())
+    return Failed("credentials document is not a JSON object", ErrorKind::kInvalid);
   auto text = [&doc](const char* key) -> std::string {
     auto it = doc.find(key);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -205,8 +213,7 @@ Result<Credentials> DecodeCredentialsDocument(std::string_view body) {
   return c;
 }
 
-Result<Credentials> ResolveCredentials(const Env& env, const Profile& profile,
-                                       xnet::Client& http) {
+Result<Credentials> ResolveCredentials(const Env& env, const Profile& profile, xnet::Client& http) {
   if (auto c = FromEnvironment(env)) return *c;
   if (profile.explicitly_named && !profile.found) {
     return Failed("profile \"" + profile.name + "\" not found in the shared files",

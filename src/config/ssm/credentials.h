@@ -35,8 +35,7 @@ struct Credentials {
 };
 
 // One pass over the chain.
-Result<Credentials> ResolveCredentials(const Env& env, const Profile& profile,
-                                       xnet::Client& http);
+Result<Credentials> ResolveCredentials(const Env& env, const Profile& profile, xnet::Client& http);
 
 // The JSON document of the container and instance endpoints:
 // {"AccessKeyId", "SecretAccessKey", "Token", "Expiration" (RFC 3339)} and,

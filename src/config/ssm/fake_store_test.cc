@@ -67,16 +67,21 @@ class FakeStore {
 };
 
 std::vector<std::string> StoreArgs(const std::string& key, const std::string& region) {
-  return {"--key", key, "--region", region, "--page-size", "2",
-          "--param", "/tw/agent/a=1", "--param", "/tw/agent/b=two",
-          "--param", "/tw/agent/c=3", "--param", "/tw/agent/deeper/d=4",
-          "--param", "/tw/other/e=5"};
+  return {"--key",       key,
+          "--region",    region,
+          "--page-size", "2",
+          "--param",     "/tw/agent/a=1",
+          "--param",     "/tw/agent/b=two",
+          "--param",     "/tw/agent/c=3",
+          "--param",     "/tw/agent/deeper/d=4",
+          "--param",     "/tw/other/e=5"};
 }
 
 // A private HOME so that no developer's own shared files are read.
 class FakeStoreTest : public ::testing::Test {
  protected:
-  FakeStoreTest() : home_(std::filesystem::temp_directory_path() / ("ssm-home-" + std::to_string(getpid()))) {
+  FakeStoreTest()
+      : home_(std::filesystem::temp_directory_path() / ("ssm-home-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(home_ / ".aws");
   }
   ~FakeStoreTest() override { std::filesystem::remove_all(home_); }
@@ -85,7 +90,8 @@ class FakeStoreTest : public ::testing::Test {
     std::ofstream(home_ / ".aws" / leaf) << text;
   }
   std::map<std::string, std::string> BaseEnv(const FakeStore& fake) const {
-    return {{"HOME", home_.string()}, {"AWS_ENDPOINT_URL_SSM", fake.url()},
+    return {{"HOME", home_.string()},
+            {"AWS_ENDPOINT_URL_SSM", fake.url()},
             {"AWS_EC2_METADATA_DISABLED", "true"}};
   }
   // Every parameter under `path`, following the continuation tokens.
@@ -115,7 +121,8 @@ class FakeStoreTest : public ::testing::Test {
 TEST_F(FakeStoreTest, FollowsContinuationTokensAcrossPages) {
   FakeStore fake(StoreArgs(std::string(kKeyId) + ":" + kSecret, "eu-west-1"));
   auto env = BaseEnv(fake);
-  env.insert({{"AWS_ACCESS_KEY_ID", kKeyId}, {"AWS_SECRET_ACCESS_KEY", kSecret},
+  env.insert({{"AWS_ACCESS_KEY_ID", kKeyId},
+              {"AWS_SECRET_ACCESS_KEY", kSecret},
               {"AWS_REGION", "eu-west-1"}});
   auto store = NewClientFromEnvironment(TableEnv(env));
   ASSERT_NE(store, nullptr);
@@ -129,8 +136,10 @@ TEST_F(FakeStoreTest, FollowsContinuationTokensAcrossPages) {
 TEST_F(FakeStoreTest, FillsOptionsThroughTheFramework) {
   FakeStore fake(StoreArgs(std::string(kKeyId) + ":" + kSecret + ":sess-token", "us-east-2"));
   auto env = BaseEnv(fake);
-  env.insert({{"AWS_ACCESS_KEY_ID", kKeyId}, {"AWS_SECRET_ACCESS_KEY", kSecret},
-              {"AWS_SESSION_TOKEN", "sess-token"}, {"AWS_DEFAULT_REGION", "us-east-2"}});
+  env.insert({{"AWS_ACCESS_KEY_ID", kKeyId},
+              {"AWS_SECRET_ACCESS_KEY", kSecret},
+              {"AWS_SESSION_TOKEN", "sess-token"},
+              {"AWS_DEFAULT_REGION", "us-east-2"}});
   Config cfg;
   cfg.name = "t";
   cfg.environment = std::vector<std::string>{};
@@ -153,13 +162,15 @@ TEST_F(FakeStoreTest, FillsOptionsThroughTheFramework) {
 TEST_F(FakeStoreTest, WrongSecretIsRejectedWithoutShowingIt) {
   FakeStore fake(StoreArgs(std::string(kKeyId) + ":" + kSecret, "eu-west-1"));
   auto env = BaseEnv(fake);
-  env.insert({{"AWS_ACCESS_KEY_ID", kKeyId}, {"AWS_SECRET_ACCESS_KEY", "not-the-secret"},
+  env.insert({{"AWS_ACCESS_KEY_ID", kKeyId},
+              {"AWS_SECRET_ACCESS_KEY", "not-the-secret"},
               {"AWS_REGION", "eu-west-1"}});
   auto store = NewClientFromEnvironment(TableEnv(env));
   ASSERT_NE(store, nullptr);
   auto page = store->GetParametersByPath("/tw/agent/", false, true, std::nullopt);
   ASSERT_FALSE(page.ok());
-  EXPECT_EQ(page.status().message().rfind("ssm: GetParametersByPath: InvalidSignatureException: ", 0), 0u)
+  EXPECT_EQ(
+      page.status().message().rfind("ssm: GetParametersByPath: InvalidSignatureException: ", 0), 0u)
       << page.status().message();
   EXPECT_NE(page.status().message().find("(HTTP 400)"), std::string::npos);
   EXPECT_EQ(page.status().message().find("not-the-secret"), std::string::npos);
@@ -171,12 +182,13 @@ TEST_F(FakeStoreTest, CredentialAndRegionSources) {
   FakeStore fake(StoreArgs(std::string(kKeyId) + ":" + kSecret + ":tok-1", "ap-south-1"));
   WriteAws("credentials",
            "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = wrong\n\n"
-           "[ops]\naws_access_key_id = " + std::string(kKeyId) +
-           "\naws_secret_access_key = " + kSecret + "\naws_session_token = tok-1\n");
+           "[ops]\naws_access_key_id = " +
+               std::string(kKeyId) + "\naws_secret_access_key = " + kSecret +
+               "\naws_session_token = tok-1\n");
   WriteAws("config", "[default]\nregion = eu-west-1\n[profile ops]\nregion = ap-south-1\n");
-  const std::map<std::string, std::string> good_env = {
-      {"AWS_ACCESS_KEY_ID", kKeyId}, {"AWS_SECRET_ACCESS_KEY", kSecret},
-      {"AWS_SESSION_TOKEN", "tok-1"}};
+  const std::map<std::string, std::string> good_env = {{"AWS_ACCESS_KEY_ID", kKeyId},
+                                                       {"AWS_SECRET_ACCESS_KEY", kSecret},
+                                                       {"AWS_SESSION_TOKEN", "tok-1"}};
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -186,11 +198,15 @@ TEST_F(FakeStoreTest, CredentialAndRegionSources) {
       {"profile gives key, token and region", {{"AWS_PROFILE", "ops"}}, true},
       {"default profile has the wrong key", {{"AWS_REGION", "ap-south-1"}}, false},
       {"environment key beats the profile", good_env, false /* region from default: eu-west-1 */},
-      {"AWS_REGION beats the profile's region", {{"AWS_PROFILE", "ops"}, {"AWS_REGION", "eu-west-1"}}, false},
+      {"AWS_REGION beats the profile's region",
+       {{"AWS_PROFILE", "ops"}, {"AWS_REGION", "eu-west-1"}},
+       false},
       {"AWS_REGION beats AWS_DEFAULT_REGION",
-       {{"AWS_PROFILE", "ops"}, {"AWS_REGION", "ap-south-1"}, {"AWS_DEFAULT_REGION", "eu-west-1"}}, true},
+       {{"AWS_PROFILE", "ops"}, {"AWS_REGION", "ap-south-1"}, {"AWS_DEFAULT_REGION", "eu-west-1"}},
+       true},
       {"AWS_DEFAULT_REGION beats the profile's region",
-       {{"AWS_PROFILE", "ops"}, {"AWS_DEFAULT_REGION", "eu-west-1"}}, false},
+       {{"AWS_PROFILE", "ops"}, {"AWS_DEFAULT_REGION", "eu-west-1"}},
+       false},
   };
   cases[2].env["AWS_REGION"] = "ap-south-1";
   cases[2].ok = true;
@@ -228,9 +244,9 @@ TEST_F(FakeStoreTest, SharedFilesNamedByEnvironment) {
 TEST_F(FakeStoreTest, EndpointOverrides) {
   FakeStore fake(StoreArgs(std::string(kKeyId) + ":" + kSecret, "eu-west-1"));
   std::map<std::string, std::string> env = {
-      {"HOME", home_.string()}, {"AWS_EC2_METADATA_DISABLED", "true"},
+      {"HOME", home_.string()},      {"AWS_EC2_METADATA_DISABLED", "true"},
       {"AWS_ACCESS_KEY_ID", kKeyId}, {"AWS_SECRET_ACCESS_KEY", kSecret},
-      {"AWS_REGION", "eu-west-1"}, {"AWS_ENDPOINT_URL", fake.url()}};
+      {"AWS_REGION", "eu-west-1"},   {"AWS_ENDPOINT_URL", fake.url()}};
   auto store = NewClientFromEnvironment(TableEnv(env));
   ASSERT_NE(store, nullptr);
   EXPECT_TRUE(All(*store, "/tw/agent/").ok());
@@ -244,9 +260,10 @@ TEST_F(FakeStoreTest, EndpointOverrides) {
 
 TEST_F(FakeStoreTest, InstanceMetadataWithSessionToken) {
   FakeStore fake(StoreArgs(std::string(kKeyId) + ":" + kSecret + ":imds-creds-token", "eu-west-1"));
-  std::map<std::string, std::string> env = {
-      {"HOME", home_.string()}, {"AWS_REGION", "eu-west-1"},
-      {"AWS_ENDPOINT_URL_SSM", fake.url()}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.url("/")}};
+  std::map<std::string, std::string> env = {{"HOME", home_.string()},
+                                            {"AWS_REGION", "eu-west-1"},
+                                            {"AWS_ENDPOINT_URL_SSM", fake.url()},
+                                            {"AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.url("/")}};
   auto store = NewClientFromEnvironment(TableEnv(env));
   ASSERT_NE(store, nullptr);
   auto all = All(*store, "/tw/agent/");
@@ -264,7 +281,8 @@ TEST_F(FakeStoreTest, ContainerCredentials) {
   FakeStore fake({"--key", std::string(kKeyId) + ":" + kSecret + ":ctr-token", "--region",
                   "eu-west-1", "--param", "/p/x=1", "--container-auth", "Bearer abc"});
   std::map<std::string, std::string> env = {
-      {"HOME", home_.string()}, {"AWS_REGION", "eu-west-1"},
+      {"HOME", home_.string()},
+      {"AWS_REGION", "eu-west-1"},
       {"AWS_ENDPOINT_URL_SSM", fake.url()},
       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.url("/container-credentials")},
       {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer abc"}};

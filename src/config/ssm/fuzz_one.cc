@@ -18,7 +18,8 @@ void FuzzOne(const std::uint8_t* data, std::size_t size) {
       for (const auto& [name, section] : ParseIni(in)) {
         for (const auto& [k, v] : section) {
           // Keys are lower-cased and neither keys nor values keep edge blanks.
-          if (k.empty() || k.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) std::abort();
+          if (k.empty() || k.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+            std::abort();
           if (!v.empty() && (v.front() == ' ' || v.back() == ' ')) std::abort();
         }
       }

@@ -28,8 +28,7 @@ Result<std::string> CheckURL(std::string url, const char* from) {
 bool ValidRegion(const std::string& region) {
   if (region.empty() || region.size() > 64) return false;
   for (char c : region) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '-')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
       return false;
     }
   }

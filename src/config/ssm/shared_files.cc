@@ -58,8 +58,7 @@ IniFile ParseIni(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool indented =
-        !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
     line = Trim(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (indented && current != nullptr) continue;  // a nested setting

@@ -83,14 +83,22 @@ TEST(Region, Endpoint) {
       {{}, &none, "eu-west-1", "https://ssm.eu-west-1.amazonaws.com/"},
       {{}, &none, "cn-north-1", "https://ssm.cn-north-1.amazonaws.com.cn/"},
       {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}}, &none, "r", "http://127.0.0.1:9/"},
-      {{{"AWS_ENDPOINT_URL", "http://g"}, {"AWS_ENDPOINT_URL_SSM", "https://s/base"}}, &none, "r",
+      {{{"AWS_ENDPOINT_URL", "http://g"}, {"AWS_ENDPOINT_URL_SSM", "https://s/base"}},
+       &none,
+       "r",
        "https://s/base"},
       {{}, &with_url, "r", "https://profile.example/"},
       {{{"AWS_ENDPOINT_URL", "http://g"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "True"}},
-       &with_url, "r", "https://ssm.r.amazonaws.com/"},
-      {{{"AWS_ENDPOINT_URL_SSM", "ftp://x"}}, &none, "r",
+       &with_url,
+       "r",
+       "https://ssm.r.amazonaws.com/"},
+      {{{"AWS_ENDPOINT_URL_SSM", "ftp://x"}},
+       &none,
+       "r",
        "ssm: invalid endpoint URL in AWS_ENDPOINT_URL_SSM"},
-      {{{"AWS_ENDPOINT_URL_SSM", "http://"}}, &none, "r",
+      {{{"AWS_ENDPOINT_URL_SSM", "http://"}},
+       &none,
+       "r",
        "ssm: invalid endpoint URL in AWS_ENDPOINT_URL_SSM"},
       // The region ends up in the host name and the signing scope.
       {{}, &none, "evil.com/x", "ssm: invalid region name"},
@@ -131,9 +139,10 @@ TEST(Client, RequestAndAnswerDocuments) {
 }
 
 TEST(Client, ErrorAnswers) {
-  EXPECT_EQ(DecodeError(400, R"({"__type":"com.amazonaws.ssm#AccessDeniedException","Message":"no"})")
-                .message(),
-            "ssm: GetParametersByPath: AccessDeniedException: no (HTTP 400)");
+  EXPECT_EQ(
+      DecodeError(400, R"({"__type":"com.amazonaws.ssm#AccessDeniedException","Message":"no"})")
+          .message(),
+      "ssm: GetParametersByPath: AccessDeniedException: no (HTTP 400)");
   EXPECT_EQ(DecodeError(400, R"({"__type":"ThrottlingException","message":"slow down"})").message(),
             "ssm: GetParametersByPath: ThrottlingException: slow down (HTTP 400)");
   EXPECT_EQ(DecodeError(502, "<html>bad gateway</html>").message(),
@@ -148,9 +157,10 @@ TEST(Credentials, Document) {
   EXPECT_EQ(c->session_token, "T");
   ASSERT_TRUE(c->expiration);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*c->expiration), 1893553445);
-  EXPECT_TRUE(DecodeCredentialsDocument(
-                  R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"2030-01-02T03:04:05.123+00:00"})")
-                  ->expiration);
+  EXPECT_TRUE(
+      DecodeCredentialsDocument(
+          R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"2030-01-02T03:04:05.123+00:00"})")
+          ->expiration);
 
   // Failures say what is wrong without repeating the document.
   struct Case {
