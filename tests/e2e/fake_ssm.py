@@ -15,13 +15,16 @@ Usage:
               [--param NAME=VALUE ...] [--page-size N]
               [--container-auth TOKEN]
 Prints the port it listens on (127.0.0.1, chosen by the system) as the
-first line of standard output, then serves until terminated.
+first line of standard output, then serves until terminated or until its
+standard input ends.
 """
 import argparse
 import hashlib
 import hmac
 import json
+import os
 import sys
+import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -238,6 +241,12 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.store = Store(args)
+    # The end of standard input means the test that started us is gone,
+    # even if it could not stop us itself.
+    def watch_stdin():
+        sys.stdin.buffer.read()
+        os._exit(0)
+    threading.Thread(target=watch_stdin, daemon=True).start()
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

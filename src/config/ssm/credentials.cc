@@ -51,7 +51,13 @@ std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Far-future dates do not fit the clock's nanosecond range: they mean
+  // "does not expire in this process's life".
+  const std::time_t t = timegm(&tm);
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::time_point::max().time_since_epoch());
+  if (t >= limit.count()) return std::chrono::system_clock::time_point::max();
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 std::optional<Credentials> FromEnvironment(const Env& env) {

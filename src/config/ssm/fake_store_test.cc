@@ -42,9 +42,16 @@ class FakeStore {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    // Its standard input stays open while this process lives, so the fake
+    // ends with us even when we end abnormally.
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    stdin_ = in[1];
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
+    close(in[0]);
     if (rc != 0) throw std::runtime_error("cannot start the fake store");
     std::string line;
     char c;
@@ -54,6 +61,7 @@ class FakeStore {
     if (port_ <= 0) throw std::runtime_error("the fake store did not report a port");
   }
   ~FakeStore() {
+    close(stdin_);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
@@ -63,6 +71,7 @@ class FakeStore {
 
  private:
   pid_t pid_ = -1;
+  int stdin_ = -1;
   int port_ = 0;
 };
 

@@ -161,6 +161,11 @@ TEST(Credentials, Document) {
       DecodeCredentialsDocument(
           R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"2030-01-02T03:04:05.123+00:00"})")
           ->expiration);
+  // Beyond the clock's range: never expires, without overflowing.
+  EXPECT_EQ(DecodeCredentialsDocument(
+                R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"2999-01-01T00:00:00Z"})")
+                ->expiration,
+            std::chrono::system_clock::time_point::max());
 
   // Failures say what is wrong without repeating the document.
   struct Case {
