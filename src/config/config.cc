@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/ssm/client.h"
 #include "core/os/exit.h"
 
 extern char** environ;
@@ -91,7 +92,7 @@ std::string JsonErrorText(const nlohmann::json::exception& e) {
 
 }  // namespace
 
-Config::Config() = default;
+Config::Config() : parameter_store_factory(&ssm::NewDefaultClient) {}
 
 void Config::Init() {
   if (initialised_) return;

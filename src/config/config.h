@@ -50,6 +50,7 @@ class Config {
 
   // Creates the parameter store client when a prefix is configured; a null
   // factory or a null result fails Parse with "Failed to create ssm client".
+  // Default: the real client, set up from the process environment.
   std::function<std::unique_ptr<ParameterStore>()> parameter_store_factory;
 
   // Where help and version output go and how the process ends after them;

@@ -102,6 +102,7 @@ struct TestOptions {
     cfg.env_prefix = "TW";
     cfg.build_version = "# Built today";
     cfg.environment = std::vector<std::string>{};
+    cfg.parameter_store_factory = nullptr;  // no real store: tests install a fake
     cfg.write_stdout = [this](std::string_view t) { out.append(t); };
     cfg.exit = [](int code) { throw ExitCalled{code}; };
     cfg.Init();

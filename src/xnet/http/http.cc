@@ -295,7 +295,12 @@ Result<Response> Do(const Request& req) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     headers = curl_slist_append(headers, line.c_str());
   }
-  if (wants_body) headers = curl_slist_append(headers, "Expect:");
+  // "Expect:" keeps libcurl from waiting for a 100 Continue. libcurl 7.88
+  // lists such a removal entry among the SigV4 signed headers although it
+  // sends no such header, and services then reject the signature; its own
+  // Expect only appears for bodies over 1 MiB, which signed requests here
+  // never carry, and would not be signed.
+  if (wants_body && !req.sigv4) headers = curl_slist_append(headers, "Expect:");
   if (req.sigv4 && !req.sigv4->session_token.empty()) {
     headers = curl_slist_append(
         headers, ("X-Amz-Security-Token: " + req.sigv4->session_token).c_str());

@@ -281,6 +281,10 @@ TEST_F(HttpTest, SigV4SignsTheRequest) {
   const std::string auth = seen->Header("Authorization");
   EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/", 0), 0u) << auth;
   EXPECT_NE(auth.find("/eu-west-1/ssm/aws4_request"), std::string::npos) << auth;
+  // Every signed header must be one that is sent.
+  EXPECT_NE(auth.find("SignedHeaders=content-type;host;x-amz-date;x-amz-security-token;x-amz-target,"),
+            std::string::npos)
+      << auth;
   EXPECT_EQ(auth.find("secret"), std::string::npos);
   EXPECT_FALSE(seen->Header("X-Amz-Date").empty());
   EXPECT_EQ(seen->Header("X-Amz-Security-Token"), "session-1");
