@@ -101,15 +101,14 @@ class Checkin {
   // as revision the part of `build_version` after its last blank (empty
   // when there is no blank after the first character). Remembers the client
   // (not owned; it must outlive the module's use) and the agent name.
-  void Setup(const std::string& agent, const std::string& version,
-             const std::string& build_version, Api* api);
+  void Setup(const std::string& agent, const std::string& version, const std::string& build_version,
+             Api* api);
 
   // Stores a status in the table and returns the one actually stored: an
   // "Exited" becomes "ExitedOK" after nothing, "OK" or "Started" (or
   // "ExitedOK"), "ExitedWarn" after "Warn" (or "ExitedWarn"), and stays
   // "Exited" after anything else.
-  std::string Update(const std::string& name, const std::string& status,
-                     const std::string& event);
+  std::string Update(const std::string& name, const std::string& status, const std::string& event);
 
   // One check-in with every table entry. Failures are logged, not returned.
   void Send(std::uint64_t host_id);
@@ -118,8 +117,7 @@ class Checkin {
   // second within the minute derived from `seed` (the API token), the host
   // and the minute, so that agents spread out while each run of the same
   // agent keeps its schedule. Returns when `ticks` closes.
-  void SendLoop(std::string_view seed, std::uint64_t host_id,
-                sync::Chan<polytick::Tick>& ticks);
+  void SendLoop(std::string_view seed, std::uint64_t host_id, sync::Chan<polytick::Tick>& ticks);
 
   // A State whose table entry is "Started". With a positive `timeout` a
   // watcher task stores "Timeout" once per spell in which the task has

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -28,10 +27,10 @@ TEST(CheckinUpdate, ExitIsMappedFromThePreviousStatus) {
     const char* stored;
   };
   const Case cases[] = {
-      {nullptr, kExitedOK},  {"", kExitedOK},         {kOK, kExitedOK},
-      {kStarted, kExitedOK}, {kExitedOK, kExitedOK},  {kWarn, kExitedWarn},
-      {kExitedWarn, kExitedWarn}, {kError, kExited},  {kTimeout, kExited},
-      {kUnfinished, kExited}, {"Bogus", kExited},
+      {nullptr, kExitedOK},       {"", kExitedOK},        {kOK, kExitedOK},
+      {kStarted, kExitedOK},      {kExitedOK, kExitedOK}, {kWarn, kExitedWarn},
+      {kExitedWarn, kExitedWarn}, {kError, kExited},      {kTimeout, kExited},
+      {kUnfinished, kExited},     {"Bogus", kExited},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before ? c.before : "(none)");
@@ -40,8 +39,7 @@ TEST(CheckinUpdate, ExitIsMappedFromThePreviousStatus) {
     if (c.before) m.Update("task", c.before, "before");
     clock.Advance(5s);
     EXPECT_EQ(m.Update("task", kExited, "bye"), c.stored);
-    EXPECT_EQ(m.Table().at("task"),
-              (apiclient::AgentTaskStatus{"task", c.stored, "bye", kT0 + 5}));
+    EXPECT_EQ(m.Table().at("task"), (apiclient::AgentTaskStatus{"task", c.stored, "bye", kT0 + 5}));
   }
 }
 
@@ -69,8 +67,18 @@ TEST(CheckinState, LastStateDecidesTheExitState) {
       {"warn", [](State& s) { s.Warn("slow"); }, {kWarn, kExitedWarn}},
       {"error", [](State& s) { s.Error("broken"); }, {kError, kExited}},
       {"unfinished", [](State& s) { s.Unfinished("creds"); }, {kUnfinished, kExited}},
-      {"recovered", [](State& s) { s.Warn("x"); s.Ok(); }, {kWarn, kOK, kExitedOK}},
-      {"condok", [](State& s) { s.CondOk(true); s.CondOk(false); }, {kOK, kError, kExited}},
+      {"recovered",
+       [](State& s) {
+         s.Warn("x");
+         s.Ok();
+       },
+       {kWarn, kOK, kExitedOK}},
+      {"condok",
+       [](State& s) {
+         s.CondOk(true);
+         s.CondOk(false);
+       },
+       {kOK, kError, kExited}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,9 +197,15 @@ TEST(CheckinSend, OutcomesAreLogged) {
   };
   const Case cases[] = {
       {"ok", {200, "200 OK"}, "", "[INFO]", "] checkin OK\n"},
-      {"not 200", {204, "204 No Content"}, "", "[INFO]",
+      {"not 200",
+       {204, "204 No Content"},
+       "",
+       "[INFO]",
        "] checkin failed with http status 204 204 No Content\n"},
-      {"error", {}, "HTTP Status Code: 404 Not Found [sending 120 bytes]", "[WARN]",
+      {"error",
+       {},
+       "HTTP Status Code: 404 Not Found [sending 120 bytes]",
+       "[WARN]",
        "] checkin failed: HTTP Status Code: 404 Not Found [sending 120 bytes]\n"},
   };
   for (const Case& c : cases) {

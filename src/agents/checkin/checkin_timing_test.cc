@@ -37,8 +37,7 @@ TEST_F(Watched, TimeoutIsStoredOncePerSilentSpell) {
   Advance(1s);
   EXPECT_EQ(st->Get(), kTimeout);
   EXPECT_EQ(EntryTs("getDebugVars"), kT0 + 180);
-  EXPECT_EQ(logs_.Count("[WARN] pid["),
-            1);
+  EXPECT_EQ(logs_.Count("[WARN] pid["), 1);
   EXPECT_EQ(logs_.Count("checkin timeout for getDebugVars"), 1);
 
   // Still silent: nothing new is stored or logged.
@@ -50,7 +49,7 @@ TEST_F(Watched, TimeoutIsStoredOncePerSilentSpell) {
 
   // The task reports, then falls silent again: a new spell.
   clock_.Advance(10s);
-  st->Ok();  // at kT0 + 550
+  st->Ok();       // at kT0 + 550
   Advance(170s);  // the watcher wakes at 720, sees 170 s of silence
   EXPECT_EQ(st->Get(), kOK);
   Advance(9s);

@@ -95,7 +95,8 @@ class RecordingApi final : public Api {
  private:
   void Record(std::string path, const Result<std::string>& body) {
     std::lock_guard<std::mutex> lk(mu_);
-    calls_.push_back({std::move(path), body.ok() ? *body : "encode error: " + body.status().message()});
+    calls_.push_back(
+        {std::move(path), body.ok() ? *body : "encode error: " + body.status().message()});
   }
   std::mutex mu_;
   std::vector<Call> calls_;

@@ -50,8 +50,7 @@ AgentFeatures RegisterAgentFeatures(Registry& registry, const AgentFeatureOption
   out.query_metrics->SetState(o.offhost_capture ? ServiceState::kInitializing
                                                 : ServiceState::kDisabled);
   out.explain_samples = registry.Register(kExplainQuerySamples, "Explain query samples");
-  out.explain_samples->SetState(o.explains ? ServiceState::kInitializing
-                                           : ServiceState::kDisabled);
+  out.explain_samples->SetState(o.explains ? ServiceState::kInitializing : ServiceState::kDisabled);
   return out;
 }
 

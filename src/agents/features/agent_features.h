@@ -29,9 +29,9 @@ inline constexpr char kQueryMetrics[] = "Query Metrics";
 inline constexpr char kExplainQuerySamples[] = "Explain Query Samples";
 
 struct AgentFeatures {
-  std::shared_ptr<Feature> db_connection;    // set by the connection bootstrap
-  std::shared_ptr<Feature> query_samples;    // mirrors "sendQuerySamplesToAPI" when on-host
-  std::shared_ptr<Feature> query_metrics;    // mirrors the query-log task
+  std::shared_ptr<Feature> db_connection;  // set by the connection bootstrap
+  std::shared_ptr<Feature> query_samples;  // mirrors "sendQuerySamplesToAPI" when on-host
+  std::shared_ptr<Feature> query_metrics;  // mirrors the query-log task
   std::shared_ptr<Feature> explain_samples;
 };
 

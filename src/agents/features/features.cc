@@ -45,11 +45,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -65,28 +75,35 @@ std::string Quote(std::string_view s) {
 }  // namespace
 
 std::string_view String(ServiceState s) {
-  static constexpr std::string_view kNames[] = {
-      "Uninitialized", "Unsupported",   "Disabled",         "Initializing", "Cancelled",
-      "Ok",            "SetupRequired", "TemporaryFailure", "Failed"};
+  static constexpr std::string_view kNames[] = {"Uninitialized", "Unsupported",      "Disabled",
+                                                "Initializing",  "Cancelled",        "Ok",
+                                                "SetupRequired", "TemporaryFailure", "Failed"};
   const int v = Value(s);
   return v >= 1 && v <= 9 ? kNames[v - 1] : "?";
 }
 
 std::string_view String(ServiceStateSeverity s) {
   switch (s) {
-    case ServiceStateSeverity::kInfo: return "info";
-    case ServiceStateSeverity::kWarn: return "warn";
-    case ServiceStateSeverity::kError: return "error";
-    default: return "?";
+    case ServiceStateSeverity::kInfo:
+      return "info";
+    case ServiceStateSeverity::kWarn:
+      return "warn";
+    case ServiceStateSeverity::kError:
+      return "error";
+    default:
+      return "?";
   }
 }
 
 ServiceStateSeverity DefaultSeverity(ServiceState s) {
   switch (s) {
     case ServiceState::kSetupRequired:
-    case ServiceState::kTemporaryFailure: return ServiceStateSeverity::kWarn;
-    case ServiceState::kFailed: return ServiceStateSeverity::kError;
-    default: return ServiceStateSeverity::kInfo;
+    case ServiceState::kTemporaryFailure:
+      return ServiceStateSeverity::kWarn;
+    case ServiceState::kFailed:
+      return ServiceStateSeverity::kError;
+    default:
+      return ServiceStateSeverity::kInfo;
   }
 }
 
@@ -95,10 +112,11 @@ std::string Dump(const std::vector<apiclient::AgentFeature>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const apiclient::AgentFeature& f = list[i];
     if (i > 0) out += ", ";
-    out += fmt::format("apiclient.AgentFeature{{Name:{}, Description:{}, State:{}, Severity:{}, "
-                       "StateExtra:{}, Attributes:",
-                       Quote(f.Name), Quote(f.Description), Quote(f.State), Quote(f.Severity),
-                       Quote(f.StateExtra));
+    out += fmt::format(
+        "apiclient.AgentFeature{{Name:{}, Description:{}, State:{}, Severity:{}, "
+        "StateExtra:{}, Attributes:",
+        Quote(f.Name), Quote(f.Description), Quote(f.State), Quote(f.Severity),
+        Quote(f.StateExtra));
     if (f.Attributes.empty()) {
       out += "map[string]string(nil)";
     } else {

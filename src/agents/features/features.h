@@ -160,8 +160,7 @@ class Registry {
 // Used by one task at a time.
 class Publisher {
  public:
-  Publisher(Registry& registry, std::string agent, std::uint64_t host_id, Api* api,
-            ts::Ts start);
+  Publisher(Registry& registry, std::string agent, std::uint64_t host_id, Api* api, ts::Ts start);
   void OnTick(ts::Ts now);
   ts::Ts due() const { return due_; }
 

@@ -20,10 +20,17 @@ using Sev = ServiceStateSeverity;
 constexpr ts::Ts kT0 = 1'700'000'000;
 
 TEST(FeatureNames, StatesAndSeverities) {
-  const std::vector<std::pair<int, std::string_view>> states = {
-      {0, "?"},           {1, "Uninitialized"},    {2, "Unsupported"}, {3, "Disabled"},
-      {4, "Initializing"}, {5, "Cancelled"},       {6, "Ok"},          {7, "SetupRequired"},
-      {8, "TemporaryFailure"}, {9, "Failed"},      {10, "?"}};
+  const std::vector<std::pair<int, std::string_view>> states = {{0, "?"},
+                                                                {1, "Uninitialized"},
+                                                                {2, "Unsupported"},
+                                                                {3, "Disabled"},
+                                                                {4, "Initializing"},
+                                                                {5, "Cancelled"},
+                                                                {6, "Ok"},
+                                                                {7, "SetupRequired"},
+                                                                {8, "TemporaryFailure"},
+                                                                {9, "Failed"},
+                                                                {10, "?"}};
   for (const auto& [v, name] : states) EXPECT_EQ(String(static_cast<S>(v)), name) << v;
   const std::vector<std::pair<int, std::string_view>> sevs = {
       {0, "?"}, {1, "info"}, {2, "warn"}, {3, "error"}, {4, "?"}};
@@ -188,39 +195,50 @@ TEST(AgentFeatureRegistration, FromOptions) {
     Want want;
   };
   const Case cases[] = {
-      {"defaults", [](metricagent::Options&) {},
-       {"Initializing", {{"default", "enabled"}, {"dyn", "forbidden"}, {"sdv", "off"}},
-        "Disabled", "Initializing"}},
+      {"defaults",
+       [](metricagent::Options&) {},
+       {"Initializing",
+        {{"default", "enabled"}, {"dyn", "forbidden"}, {"sdv", "off"}},
+        "Disabled",
+        "Initializing"}},
       {"sampling off",
        [](metricagent::Options& o) {
          o.disable_sampling = true;
          o.security_gateway = "https://gw";
          o.enable_explains = false;
        },
-       {"Disabled", {{"default", "disabled"}, {"dyn", "forbidden"}, {"sdv", "off"}}, "Disabled",
+       {"Disabled",
+        {{"default", "disabled"}, {"dyn", "forbidden"}, {"sdv", "off"}},
+        "Disabled",
         "Disabled"}},
       {"sampling off, dynamic text",
        [](metricagent::Options& o) {
          o.disable_sampling = true;
          o.dyn_sample_text = true;
        },
-       {"Initializing", {{"default", "disabled"}, {"dyn", "allowed"}, {"sdv", "off"}}, "Disabled",
+       {"Initializing",
+        {{"default", "disabled"}, {"dyn", "allowed"}, {"sdv", "off"}},
+        "Disabled",
         "Initializing"}},
       {"metadata only",
        [](metricagent::Options& o) {
          o.disable_sampling_text = true;
          o.query_comment_pattern = "*";
        },
-       {"Initializing", {{"default", "metadata"}, {"dyn", "forbidden"}, {"sdv", "off"}},
-        "Disabled", "Initializing"}},
+       {"Initializing",
+        {{"default", "metadata"}, {"dyn", "forbidden"}, {"sdv", "off"}},
+        "Disabled",
+        "Initializing"}},
       {"comments, gateway, off-host",
        [](metricagent::Options& o) {
          o.query_comment_pattern = "app=(\\w+)";
          o.security_gateway = "https://gw";
          ASSERT_TRUE(o.enable_offhost.Set("query-log").ok());
        },
-       {"Initializing", {{"default", "comments"}, {"dyn", "forbidden"}, {"sdv", "on"}},
-        "Initializing", "Initializing"}},
+       {"Initializing",
+        {{"default", "comments"}, {"dyn", "forbidden"}, {"sdv", "on"}},
+        "Initializing",
+        "Initializing"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
