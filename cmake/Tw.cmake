@@ -66,7 +66,8 @@ endfunction()
 # tw_benchmark(NAME <target> SOURCES ... [DEPS ...]): never part of CTest.
 function(tw_benchmark)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
-  if(NOT benchmark_FOUND)
+  # Sanitizer builds run tests, not measurements.
+  if(NOT benchmark_FOUND OR CMAKE_BUILD_TYPE MATCHES "^(asan|tsan)$")
     return()
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
