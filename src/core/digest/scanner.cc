@@ -137,6 +137,15 @@ class Scanner {
   void SpaceIfNeeded() {
     if (wp_ > 0 && ob_[wp_ - 1] != ' ') Put(' ');
   }
+  // A comment opener that reaches the limit ends scanning; the comment
+  // takes the rest of the text up to the limit with it. Reporting those
+  // bytes as consumed matters for a subquery: Finish may write " <columns>"
+  // up to the limit, over the opener, and the enclosing digest must resume
+  // after that output rather than read it back as input.
+  void StopAtComment() {
+    rp_ = std::max(rp_, limit_);
+    halt_ = true;
+  }
   void Trim() {
     while (wp_ > 0 && (ob_[wp_ - 1] == ' ' || ob_[wp_ - 1] == ';')) --wp_;
   }
@@ -363,7 +372,7 @@ Scanner::End Scanner::Run() {
       case '/':
         if (rp_ + 1 < limit_ && ib_[rp_ + 1] == '*') {
           if (rp_ + 2 == limit_) {
-            halt_ = true;
+            StopAtComment();
             continue;
           }
           if (sh_.mysql && ib_[rp_ + 2] == '!' && window_ - (rp_ + 2) >= 10 &&
@@ -390,7 +399,7 @@ Scanner::End Scanner::Run() {
       case '-':
         if (rp_ + 1 < limit_ && ib_[rp_ + 1] == '-') {
           if (rp_ + 2 >= limit_) {
-            halt_ = true;
+            StopAtComment();
             continue;
           }
           if (IsWs(ib_[rp_ + 2])) {

@@ -131,6 +131,10 @@ TEST_F(SettingsTest, ColumnStripping) {
       {"subquery columns stripped on their own",
        "select x from (select col_a, col_b, col_c from tbl) as s",
        "select x from (select <columns> from tbl) as s"},
+      {"unclosed subquery ended by -- at the limit", "x= (select tbl, xy--",
+       "x=(select <columns>"},
+      {"unclosed subquery ended by /* at the limit", "x= (select tbl, xy/*",
+       "x=(select <columns>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
