@@ -1,6 +1,8 @@
 // Replays the fuzz target's seed corpus, so every build checks it.
 #include <gtest/gtest.h>
 
+#include "core/testing/corpus.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,18 +14,9 @@ namespace tw::apiclient {
 namespace {
 
 TEST(ApiClientFuzzCorpus, EverySeedKeepsTheProperties) {
-  const char* root = std::getenv("TW_TEST_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  const auto dir = std::filesystem::path(root) / "fuzz/corpus/apiclient";
-  int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(fuzzing::CheckInput(ss.str()), "") << entry.path();
-    ++seen;
+  for (const auto& [path, bytes] : tw::testing::ReadCorpus("apiclient")) {
+    EXPECT_EQ(fuzzing::CheckInput(bytes), "") << path;
   }
-  EXPECT_GT(seen, 0) << "no seeds in " << dir;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Runs the fuzz corpus through the same checks as the fuzz target.
 #include <gtest/gtest.h>
 
+#include "core/testing/corpus.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,15 +12,8 @@
 #include "config/fuzz_one.h"
 
 TEST(ConfigFuzzCorpus, RunsClean) {
-  const char* root = std::getenv("TW_TEST_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  std::filesystem::path dir = std::filesystem::path(root) / "fuzz/corpus/config";
-  int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    tw::config::FuzzOne(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    ++count;
+  for (const auto& [path, bytes] : tw::testing::ReadCorpus("config")) {
+    SCOPED_TRACE(path);
+    tw::config::FuzzOne(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
-  EXPECT_GT(count, 0);
 }
