@@ -221,6 +221,17 @@ std::shared_ptr<Feature> Registry::Register(const std::string& name,
   return std::shared_ptr<Feature>(new Feature(*this, name, std::move(data)));
 }
 
+std::shared_ptr<Feature> Registry::Find(const std::string& name) {
+  DataPtr data;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = features_.find(name);
+    if (it == features_.end()) return nullptr;
+    data = it->second;
+  }
+  return std::shared_ptr<Feature>(new Feature(*this, name, std::move(data)));
+}
+
 void Registry::SetStateLocked(Feature::Data& d, ServiceState s, ServiceStateSeverity sev,
                               std::string_view message) {
   if (Value(s) < 2 || Value(s) > 9 || Value(sev) > 3) InvalidState();

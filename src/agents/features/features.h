@@ -120,6 +120,8 @@ class Registry {
 
   // A new feature in state Uninitialized, replacing one of the same name.
   std::shared_ptr<Feature> Register(const std::string& name, const std::string& description);
+  // A handle on the feature registered under `name`; null when there is none.
+  std::shared_ptr<Feature> Find(const std::string& name);
 
   // The publishing task: a Publisher started now, fed with every tick.
   // Returns when `ticks` closes.

@@ -8,7 +8,10 @@
 
 #include "agents/common/fatal.h"
 #include "agents/common/robust.h"
+#include "agents/checkin/checkin.h"
+#include "agents/metricagent/dyn_sample_text.h"
 #include "agents/metricagent/sample_text_white_list.h"
+#include "agents/metricagent/service_api.h"
 #include "agents/sys/locking/locking.h"
 #include "core/digest/settings.h"
 #include "agents/tags/tags.h"
@@ -203,6 +206,11 @@ std::string StartingLine(const config::Config& cfg, const Options& o) {
                      fmt::join(o.aggr_uri.items(), " "), o.api_uri);
 }
 
+std::shared_ptr<tags::Syncer>& TagSyncer() {
+  static auto* syncer = new std::shared_ptr<tags::Syncer>();
+  return *syncer;
+}
+
 std::shared_ptr<polytick::Ticker>& GlobalTicker() {
   static auto* ticker = new std::shared_ptr<polytick::Ticker>();
   return *ticker;
@@ -269,13 +277,16 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
 
   log::Printf("{}", StartingLine(cfg, o));
 
-  // Slot: signal task for run-time sample text (signals 50 and 51, --dyn-sample-text).
+  StartDynSampleTextTask(o.dyn_sample_text);
+  SetServices(api);
   {
     agentsignals::HandlerParams handler;
     handler.agent_name = cfg.name;
     handler.version = cfg.version.String();
     handler.cleanup = hooks.cleanup;
-    // Slot: the shutdown event through the API client.
+    handler.send_shutdown_event = [host = o.host_id](const std::string& message) {
+      checkin::SendShutdownEvent(*Services(), host, message);
+    };
     agentsignals::HandleStandardSignals(std::move(handler));
   }
   if (o.fetch_config) {
@@ -286,7 +297,10 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
 
   if (!o.profiling.empty()) log::Printf("profiling {}: not supported", o.profiling);
 
-  // Slot: check-in set-up, check-in and start-up event.
+  checkin::Default().Setup(cfg.name, cfg.version.String(), cfg.build_version, Services());
+  checkin::Default().Send(o.host_id);
+  checkin::SendStartupEvent(*Services(), o.host_id, cfg.name, cfg.version.String());
+
   common::RobustOptions().RateLimit = o.robust_rate;
   common::RobustOptions().Timeout = o.robust_timeout;
 
@@ -314,8 +328,10 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
   }
 
   GlobalTicker() = polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  // Slot: the "TagSyncer" subscription and tag syncer.
-  // Slot: --host-tags sent once through the "HostTags" tag source.
+  // The mode was checked above; here it cannot fail.
+  const tags::SyncMode mode = *tags::ParseSyncMode(o.tags_sync_mode);
+  TagSyncer() = tags::NewSyncer(o.host_id, GlobalTicker()->Subscribe("TagSyncer"), *Services(), mode);
+  if (!o.host_tags.items().empty()) tags::ApplyHostTags(*TagSyncer(), o.host_tags.items());
 }
 
 }  // namespace tw::metricagent

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "agents/metricagent/options.h"
+#include "agents/tags/tags.h"
 #include "agents/signals/shutdown.h"
 #include "core/polytick/polytick.h"
 #include "api-client/client.h"
@@ -42,6 +43,10 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
 // The process-wide ticker (1-second period aligned to whole seconds),
 // created by ConfigureAgent; every periodic task subscribes to it by name.
 std::shared_ptr<polytick::Ticker>& GlobalTicker();
+
+// The host-tag synchroniser, created by ConfigureAgent; tag sources
+// register with it.
+std::shared_ptr<tags::Syncer>& TagSyncer();
 
 // Whether samples are restricted to query comments, and to which part.
 struct CommentRestriction {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agents/signals/shutdown.h"
+#include "api-client/records.h"
 #include "core/sync/chan.h"
 #include "core/telemetry/telemetry.h"
 #include "core/sync/signal.h"
@@ -26,6 +27,9 @@ struct Queues {
   // Holds one token from creation: the entry takes it back right before it
   // starts the task that will signal its end here, so a shutdown that comes
   // earlier does not wait for a task that never started.
+  // Events handed to the event reporter; nothing in this program writes it.
+  std::shared_ptr<sync::Chan<apiclient::Event>> events =
+      std::make_shared<sync::Chan<apiclient::Event>>(40);
   std::shared_ptr<sync::Chan<int>> send_to_aggr_exited = std::make_shared<sync::Chan<int>>(1);
   std::shared_ptr<sync::Chan<int>> handle_samples_exited = std::make_shared<sync::Chan<int>>(1);
   // Closed by the clean-up: connection attempts give up.

@@ -4,7 +4,13 @@
 // the signal handler, a fatal exit or a restart on significant change.
 #include <unistd.h>
 
+#include "agents/checkin/checkin.h"
 #include "agents/common/fatal.h"
+#include "agents/common/sendstuff/vars.h"
+#include "agents/eventreporter/eventreporter.h"
+#include "agents/features/agent_features.h"
+#include "agents/metricagent/dyn_sample_text.h"
+#include "agents/metricagent/service_api.h"
 #include "agents/common/robust.h"
 #include "agents/metricagent/configure.h"
 #include "agents/metricagent/options.h"
@@ -31,10 +37,72 @@ namespace {
   for (;;) pause();
 }
 
+// Runs `work` with a ticker subscription under `name` and leaves the ticker
+// on every way out, so a task restarted by the robust runner subscribes
+// afresh.
+template <typename Work>
+void WithSubscription(polytick::Ticker& ticker, const std::string& name, Work&& work) {
+  auto sub = ticker.Subscribe(name);
+  struct Leave {
+    polytick::Subscriber& s;
+    ~Leave() { s.Unsubscribe(); }
+  } leave{*sub};
+  work(*sub);
+}
+
+// A task's check-in state as the task packages want to see it.
+class StateUpdates final : public sendstuff::CheckinUpdates, public debugvars::Checkin {
+ public:
+  explicit StateUpdates(std::shared_ptr<checkin::State> st) : st_(std::move(st)) {}
+  void Ok() override { st_->Ok(); }
+  void Error(std::string_view message) override { st_->Error(message); }
+  void Error(const std::string& message) override { st_->Error(message); }
+  checkin::State& state() { return *st_; }
+
+ private:
+  std::shared_ptr<checkin::State> st_;
+};
+
+// The features every run registers, with the publisher started in between.
+features::AgentFeatures initFeatures(std::shared_ptr<polytick::Ticker> ticker) {
+  const metricagent::Options& o = metricagent::Flags();
+  return features::RegisterAgentFeatures(
+      features::Default(), features::AgentFeatureOptions::From(o),
+      [ticker, host = o.host_id] {
+        common::GoRobust("FeatureSendLoop", [ticker, host] {
+          WithSubscription(*ticker, "FeatureSendLoop", [host](polytick::Subscriber& sub) {
+            features::Default().SendLoop(kAgentName, host, metricagent::Services(), sub.C());
+          });
+        });
+      });
+}
+
+// The variables report: one batch, the descriptive variables of the page
+// read at start-up, then the queue closes.
+void StartHostVarsReport(std::shared_ptr<polytick::Ticker> ticker, std::uint64_t host) {
+  sync::StartTask("SendVarsToAPI", [ticker, host] {
+    auto vars = std::make_shared<sync::Chan<sendstuff::Vars>>(10);
+    sync::StartTask("parseHostVars", [vars] {
+      auto snapshot = vitess::HostVarsSnapshot();
+      if (snapshot) {
+        sendstuff::Vars parsed = vitess::parseHostVars(*snapshot);
+        if (!parsed.empty()) vars->Send(std::move(parsed));
+      }
+      vars->Close();
+    });
+    StateUpdates st(checkin::Default().Start(std::string(sendstuff::kVarsTaskName)));
+    checkin::ExitGuard guard(st.state());
+    sendstuff::VarsTaskOptions opts;
+    opts.checkin = &st;
+    sendstuff::SendVarsToAPI(*vars, *metricagent::Services(), host, *ticker, false, opts);
+  });
+}
+
 void Main(int argc, char** argv) {
   // Stop signals are taken by one task with sigwait; every thread started
   // from here on inherits the blocked mask.
   signals::BlockStandardSignals();
+  signals::BlockSignals(metricagent::kDynSampleTextSignals);
 
   auto queues = std::make_shared<Queues>();
   auto hooks = std::make_shared<CleanupHooks>();
@@ -51,11 +119,23 @@ void Main(int argc, char** argv) {
   hooks->stop_ticker = [ticker] { ticker->Stop(); };
   hooks->wait_ticker_finished = [ticker] { ticker->FinishCh().Wait(); };
   hooks->close_samples = [queues] { queues->samples->Close(); };
+  const features::AgentFeatures agent_features = initFeatures(ticker);
 
   signals::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
 
+  common::GoRobust("SendLoop", [ticker, host = o.host_id, seed = o.api_token] {
+    WithSubscription(*ticker, "SendLoop", [&](polytick::Subscriber& sub) {
+      checkin::Default().SendLoop(seed, host, sub.C());
+    });
+  });
+
   sync::StartTask("GetMissedTicks", [queues, ticker, host = o.host_id] {
-    polytick::GetMissedMultiticks(*queues->samples, host, kAgentName, {ticker});
+    auto st = checkin::Default().Start(std::string(polytick::kMissedTicksTask));
+    polytick::CheckinHooks hooks;
+    hooks.alive = [st] { st->Ok(); };
+    hooks.exited = [st] { st->Exit(); };
+    polytick::GetMissedMultiticks(*queues->samples, host, kAgentName, {ticker},
+                                  sync::Clock::Real(), hooks);
   });
 
   queues->send_to_aggr_exited->TryRecv();  // the sender now owns the exit signal
@@ -68,17 +148,30 @@ void Main(int argc, char** argv) {
   });
 
   sync::StartTask("GetApiTraffic", [queues, ticker, host = o.host_id] {
+    auto st = checkin::Default().Start(apiclient::kTrafficTaskName);
     apiclient::TrafficTaskConfig traffic;
     traffic.host_id = host;
     traffic.agent_name = kAgentName;
-    apiclient::RunApiTraffic(traffic, ticker->Subscribe("GetApiTraffic"), *queues->samples);
+    traffic.checkin.ok = [st] { st->Ok(); };
+    traffic.checkin.exit = [st] { st->Exit(); };
+    apiclient::RunApiTraffic(traffic, ticker->Subscribe(apiclient::kTrafficTaskName),
+                             *queues->samples);
+  });
+
+  sync::StartTask("sendEvents", [queues, ticker, period = o.event_resend_period] {
+    eventreporter::AddCommonType(std::string(eventreporter::kDatabaseConnectionError));
+    auto st = checkin::Default().Start("sendEvents");
+    checkin::ExitGuard guard(*st);
+    WithSubscription(*ticker, "sendEvents", [&](polytick::Subscriber& sub) {
+      eventreporter::ReportEvents(*metricagent::Services(), *queues->events, sub.C(), period);
+    });
   });
 
   // Connect to the Vitess endpoint, retrying with back-off until it answers
   // or the clean-up cancels the attempt.
   vitess::driver connector(o.binding_http);
   auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
-                                            ConnectServicesFromApi(),
+                                            ConnectServicesFromApi(agent_features.db_connection),
                                             metricagent::SettingsFromFlags());
   queues->exited_connect_to_db->Raise();
   if (!connected) BlockForever();  // shutting down: the signal handler ends the process
@@ -92,20 +185,25 @@ void Main(int argc, char** argv) {
   log::Printf("offhost={} ({}) vttablet={} role=({}) binding-http={}",
               o.enable_offhost.String(), OffHost(), *tablet, role, o.binding_http);
 
+  StartHostVarsReport(ticker, o.host_id);
+
   common::GoRobust("getDebugVars", [queues, ticker, db, tablet = *tablet, host = o.host_id] {
-    auto sub = ticker->Subscribe("getDebugVars");
-    debugvars::VarsTask task;
-    task.hostId = host;
-    task.jsonRequest = [db](const std::string& path, debugvars::Vars& target) {
-      return db->JsonRequest(path, &target);
-    };
-    task.significantChange = debugvars::ProcessRestart();
-    if (tablet) {
-      debugvars::getDebugVarsVttablet(task, sub->C(), *queues->samples);
-    } else {
-      debugvars::getDebugVarsVtgate(task, sub->C(), *queues->samples);
-    }
-    sub->Unsubscribe();
+    StateUpdates st(checkin::Default().Start("getDebugVars"));
+    checkin::ExitGuard guard(st.state());
+    WithSubscription(*ticker, "getDebugVars", [&](polytick::Subscriber& sub) {
+      debugvars::VarsTask task;
+      task.hostId = host;
+      task.checkin = &st;
+      task.jsonRequest = [db](const std::string& path, debugvars::Vars& target) {
+        return db->JsonRequest(path, &target);
+      };
+      task.significantChange = debugvars::ProcessRestart();
+      if (tablet) {
+        debugvars::getDebugVarsVttablet(task, sub.C(), *queues->samples);
+      } else {
+        debugvars::getDebugVarsVtgate(task, sub.C(), *queues->samples);
+      }
+    });
   });
 
   BlockForever();

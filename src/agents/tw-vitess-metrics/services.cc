@@ -1,15 +1,18 @@
 #include "agents/tw-vitess-metrics/services.h"
 
+#include "agents/checkin/checkin.h"
 #include "agents/metricagent/configure.h"
 #include "log/log.h"
 
 namespace tw::vitessagent {
 
 namespace {
+
+constexpr char kConnectCheckin[] = "connectToDB";
 int StatusOf(const std::optional<apiclient::ApiResponse>& r) { return r ? r->StatusCode : 0; }
 }  // namespace
 
-metricagent::ConnectServices ConnectServicesFromApi() {
+metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Feature> db_feature) {
   auto api = metricagent::ApiClient();
   metricagent::ConnectServices svc;
   svc.GetCredentials = [api](std::uint64_t host, const std::string& type) {
@@ -29,17 +32,31 @@ metricagent::ConnectServices ConnectServicesFromApi() {
   svc.SendAsserts = [api](const std::vector<apiclient::Assert>& asserts) {
     return api->PostAsserts(asserts).Error;
   };
-  // The feature registry and the check-in table land with the control
-  // plane; until then these updates only reach the log.
-  svc.SetDBConnectionFeature = [](metricagent::FeatureState, const std::string&,
-                                  const std::string& text) {
-    if (!text.empty()) log::Debugf("DB Connection: {}", text);
+  // One check-in state per bootstrap call, started by CheckinStart.
+  auto state = std::make_shared<std::shared_ptr<checkin::State>>();
+  svc.SetDBConnectionFeature = [db_feature](metricagent::FeatureState st,
+                                            const std::string& severity, const std::string& text) {
+    if (!db_feature) return;
+    if (st == metricagent::FeatureState::kOk) {
+      db_feature->SetState(features::ServiceState::kOk);
+      return;
+    }
+    db_feature->SetStateExtra(features::ServiceState::kSetupRequired,
+                              severity == "error" ? features::ServiceStateSeverity::kError
+                                                  : features::ServiceStateSeverity::kDefault,
+                              text);
   };
-  svc.CheckinStart = [] {};
-  svc.CheckinUnfinished = [](const std::string&) {};
-  svc.CheckinOK = [] {};
-  svc.CheckinEnd = [] {};
-  svc.SendCheckinNow = [](std::uint64_t) {};
+  svc.CheckinStart = [state] { *state = checkin::Default().Start(kConnectCheckin); };
+  svc.CheckinUnfinished = [state](const std::string& message) {
+    if (*state) (*state)->Unfinished(message);
+  };
+  svc.CheckinOK = [state] {
+    if (*state) (*state)->Ok();
+  };
+  svc.CheckinEnd = [state] {
+    if (*state) (*state)->Exit();
+  };
+  svc.SendCheckinNow = [](std::uint64_t host) { checkin::Default().Send(host); };
   return svc;
 }
 

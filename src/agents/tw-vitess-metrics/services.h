@@ -3,12 +3,15 @@
 // by the process-wide API client.
 #pragma once
 
+#include "agents/features/features.h"
 #include "agents/metricagent/connect/connect.h"
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
 
 namespace tw::vitessagent {
 
-metricagent::ConnectServices ConnectServicesFromApi();
+// `db_feature` is the "DB Connection" feature the bootstrap keeps up to
+// date; may be null.
+metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Feature> db_feature);
 vitess::ClusterServices ClusterServicesFromApi(std::uint64_t host_id);
 
 }  // namespace tw::vitessagent

@@ -66,6 +66,29 @@ void HandleStandardSignals(std::function<void(int)> handler) {
   });
 }
 
+void BlockSignals(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WatchSignals(const std::vector<int>& signals, std::function<void(int)> handler) {
+  auto queue = std::make_shared<sync::Chan<int>>(1);
+  sync::StartTask("sigwatch", [queue, signals] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals) sigaddset(&set, sig);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) queue->TrySend(sig);
+    }
+  });
+  sync::StartTask("sighandle", [queue, handler = std::move(handler)] {
+    while (auto sig = queue->Recv()) handler(*sig);
+  });
+}
+
 bool SelfInterrupt() {
   std::lock_guard<std::mutex> lk(g_registry_mu);
   return g_queue && g_queue->TrySend(SIGINT);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tw::signals {
 
@@ -19,6 +20,16 @@ void BlockStandardSignals();
 // signal received, on a task of its own. A second call throws tw::Failure
 // "HandleStandardSignals called twice".
 void HandleStandardSignals(std::function<void(int signal)> handler);
+
+// Blocks further signals in the calling thread, so that WatchSignals can
+// take them; call from main before any task starts.
+void BlockSignals(const std::vector<int>& signals);
+
+// Receives `signals` (blocked beforehand with BlockSignals) for the life of
+// the process and calls `handler` with each, on a task of its own. Signals
+// arriving while one is still waiting to be handled are dropped, as the
+// queue between the two holds one.
+void WatchSignals(const std::vector<int>& signals, std::function<void(int signal)> handler);
 
 // Offers SIGINT to the signal queue without waiting; false when the handler
 // is not installed or a signal is already queued.

@@ -1,0 +1,122 @@
+"""The control plane seen from the service's side: check-ins, the start-up
+and shutdown events, the feature list, the variables report, and how the
+exit line reports a shutdown that could not finish."""
+import json
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import ROOT
+
+AGENT = "tw-vitess-metrics"
+VERSION = "1.8.283"
+STARTING = f"{AGENT} version {VERSION} on host 42 starting"
+CHECKIN = f"/api/v2/hosts/42/agents/{AGENT}/checkin"
+FEATURES = f"/api/v2/hosts/42/agents/{AGENT}/features"
+
+
+@pytest.fixture
+def vtgate():
+    proc = subprocess.Popen(["/usr/bin/python3",
+                             str(ROOT / "tools" / "vitess-sim" / "vitess_sim.py"),
+                             "--kind", "vtgate", "--querylog-rate", "0"],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    assert line.startswith("listening on "), line
+    yield line.split()[-1]
+    proc.kill()
+    proc.wait()
+
+
+def wait_for_request(api, method, path, timeout=40, after=0):
+    """The first request to `path` received after the first `after` ones."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for req in api.requests[after:]:
+            if req.method == method and req.path == path:
+                return req
+        time.sleep(0.1)
+    return None
+
+
+def events_of_type(api, kind):
+    return [r.json() for r in api.requests
+            if r.method == "POST" and r.path == "/api/v2/events" and r.json().get("type") == kind]
+
+
+def test_start_up_reports_check_in_event_features_and_variables(agent, api, vtgate):
+    started = time.monotonic()
+    agent.start(agent.base_args(**{"binding-http": vtgate}))
+    assert agent.wait_for_output(STARTING), agent.output()
+
+    checkin = wait_for_request(api, "POST", CHECKIN)
+    assert checkin is not None, agent.output()
+    status = checkin.json()
+    assert status["version"] == VERSION
+    assert isinstance(status["pid"], int) and status["pid"] == agent.proc.pid
+
+    assert wait_for_request(api, "POST", "/api/v2/events") is not None
+    startup = events_of_type(api, "Agent Startup")
+    assert len(startup) == 1, api.requests
+    assert startup[0]["host"] == 42
+    assert startup[0]["level"] == "info"
+    assert startup[0]["message"] == f"{AGENT} starting version {VERSION}"
+    assert startup[0]["group"] == "system"
+    assert len(startup[0]["uuid"]) == 32
+
+    published = wait_for_request(api, "POST", FEATURES)
+    assert published is not None, agent.output()
+    # The first publication waits 15 seconds so that start-up settles.
+    assert time.monotonic() - started >= 14
+    features = {f["name"]: f for f in published.json()}
+    assert set(features) == {"DB Connection", "Query Samples", "Query Metrics",
+                             "Explain Query Samples"}
+    assert features["DB Connection"]["state"] == "Ok"
+    assert features["Query Metrics"]["state"] == "Disabled"
+    assert features["Explain Query Samples"]["state"] == "Initializing"
+
+    # The descriptive variables read at start-up, about 5 seconds after.
+    report = wait_for_request(api, "PUT", "/api/v2/hosts/42/variables", timeout=20)
+    assert report is not None, agent.output()
+    assert isinstance(report.json(), dict) and report.json()
+
+    assert agent.stop() == 0
+    out = agent.output()
+    assert out.rstrip().endswith("[event:sent] [extra:clean]"), out
+    shutdown = events_of_type(api, "Agent Shutdown")
+    assert [e["message"] for e in shutdown] == [
+        f"{AGENT} {VERSION} stopped: signal received (terminated)"], shutdown
+
+
+def test_an_api_that_stops_answering_leaves_the_event_timed_out(agent, api, vtgate):
+    agent.start(agent.base_args(**{"binding-http": vtgate}))
+    assert agent.wait_for_output(STARTING), agent.output()
+    assert agent.wait_for_output("sent agent startup event to API"), agent.output()
+    api.set_response("POST", "/api/v2/events", 200, hold=True)
+    started = time.monotonic()
+    assert agent.stop(timeout=30) == 0
+    out = agent.output().rstrip()
+    assert out.endswith("[event:timeout] [extra:clean]"), out
+    assert time.monotonic() - started >= 5
+
+
+def test_a_stuck_clean_up_step_is_named_in_the_exit_line(agent, api):
+    # An endpoint that takes connections and never answers: the connection
+    # check hangs, so the entry never finishes its bootstrap.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    try:
+        port = silent.getsockname()[1]
+        agent.start(agent.base_args(**{"binding-http": f"127.0.0.1:{port}"}))
+        assert agent.wait_for_output(STARTING), agent.output()
+        silent.settimeout(30)
+        held, _ = silent.accept()  # the first connection check is under way
+        with held:
+            assert agent.stop(timeout=30) == 0
+        out = agent.output().rstrip()
+        assert out.endswith("[extra:timeout:exitedConnectToDB]"), out
+    finally:
+        silent.close()
