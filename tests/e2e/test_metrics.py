@@ -98,18 +98,22 @@ def test_udp_aggregator_gets_the_variables_in_either_encoding(agent, aggregator,
                                    "aggr-uri": f"127.0.0.1:{aggregator.udp_port}",
                                    "aggr-bin-proto": str(binary).lower()}))
     rows = golden("vtgate")
-    assert wait_for(lambda: passes_seen(aggregator.snapshot(), rows) >= 3), agent.output()
+    three = wait_for(lambda: passes_seen(aggregator.snapshot(), rows) >= 3)
     obs = aggregator.snapshot()
     got = {(o["name"], o["type"]) for o in obs if o["name"].startswith("host.status.")}
     first_pass = {(n, k) for p, n, k in rows if p == 1}
     every_pass = {(n, k) for _, n, k in rows}
     assert first_pass <= got, sorted(first_pass - got)
+    assert three, agent.output()
     assert got <= every_pass, sorted(got - every_pass)
     assert all(o["host"] == 42 for o in obs)
     assert any(o["name"] == SELF_METRIC and o["type"] == "c" for o in obs)
     if not binary:
-        # Values go out in plain positional notation, never with an exponent.
-        assert not [o["raw"] for o in obs if not re.fullmatch(r"-?[0-9]+(\.[0-9]+)?", o["raw"])]
+        # Values go out in plain positional notation, never with an exponent
+        # (timers in microseconds).
+        plain = re.compile(r"-?[0-9]+(\.[0-9]+)?")
+        assert not [o for o in obs if not plain.fullmatch(
+            o["raw"][:-2] if o["type"] == "t" and o["raw"].endswith("us") else o["raw"])]
     assert f"Using aggregator URI 127.0.0.1:{aggregator.udp_port}" in agent.output()
     assert agent.stop() == 0
     who = "sendGobsToAggregatorPacket" if binary else "SendToAggregator"
