@@ -161,3 +161,23 @@ def test_aggregator_that_goes_away_and_returns_gets_metrics_again(agent, aggrega
         if back:
             back.close()
         sim.close()
+
+
+def test_unusable_aggregator_addresses_are_skipped_then_fatal_when_none_is_left(
+        agent, aggregator, vitess, tmp_path):
+    _, address = vitess
+    missing = str(tmp_path / "no-aggregator.sock")
+    udp = f"127.0.0.1:{aggregator.udp_port}"
+    # The socket is retried for a while, then the next address is taken.
+    agent.start(agent.base_args(**{"binding-http": address, "aggr-uri": f"{missing},{udp}"}))
+    assert wait_for(lambda: any(o["name"].startswith("host.status.")
+                                for o in aggregator.snapshot())), agent.output()
+    out = agent.output()
+    assert f"Ignoring aggregator URI {missing}: " in out
+    assert f"Using aggregator URI {udp}" in out
+    assert agent.stop() == 0
+
+    alone = agent.run(agent.base_args(**{"binding-http": address, "aggr-uri": missing}))
+    assert alone.returncode == 1, alone.stderr
+    assert f"Ignoring aggregator URI {missing}: " in alone.stderr
+    assert "No valid aggregator URIs" in alone.stderr.splitlines()[-1], alone.stderr
