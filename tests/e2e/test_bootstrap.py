@@ -56,8 +56,10 @@ def test_service_hears_credentials_fetch_assert_cluster_and_role(agent, api, kin
     body = asserts[0].json()
     assert len(body) == 1 and before <= body[0]["checkTs"] <= after, body
     assert body == [connected_assert(body[0]["checkTs"])]
-    # Members in the record's declared order, as the service's decoder reads them.
+    # Members come in the record's declared order, compressed as JSON.
     assert list(body[0]) == list(connected_assert(0)), list(body[0])
+    assert asserts[0].header("Content-Encoding") == "gzip"
+    assert asserts[0].header("Content-Type") == "application/json"
 
     cluster = api.matching("PUT", CLUSTER)
     assert [r.json() for r in cluster] == [{"name": CLUSTER_ID}]
