@@ -3,11 +3,14 @@
 TW_BUILD_DIR names the build directory that holds the binaries (set by
 scripts/test.sh; defaults to build/release beside the sources).
 """
+import json
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import time
+import urllib.request
 
 import sys
 
@@ -30,6 +33,49 @@ def find_binary(name):
         if path.is_file() and os.access(path, os.X_OK):
             return path
     raise FileNotFoundError(f"{name} not found under {BUILD_DIR}")
+
+
+def wait_for(predicate, timeout=30):
+    """Polls `predicate` until it holds; False when `timeout` passes first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on (at the moment)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class VitessSim:
+    """The Vitess simulator of tools/vitess-sim as a child process."""
+
+    def __init__(self, kind="vtgate", port=0):
+        self.kind = kind
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(ROOT_FOR_TOOLS / "vitess-sim" / "vitess_sim.py"),
+             "--kind", kind, "--querylog-rate", "0", "--port", str(port)],
+            stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on "):
+            self.close()
+            raise RuntimeError(f"simulator did not start: {line!r}")
+        self.address = line.split()[-1]
+
+    def vars_requests(self):
+        """How often the variables page has been served."""
+        with urllib.request.urlopen(f"http://{self.address}/sim/stats") as r:
+            return json.load(r)["vars_requests"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
 
 
 class Agent:

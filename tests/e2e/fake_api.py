@@ -18,6 +18,7 @@ import gzip
 import http.server
 import json
 import threading
+import time
 
 
 class Request:
@@ -28,6 +29,7 @@ class Request:
         self.path = path            # as on the request line, query included
         self.headers = headers      # list of (name, value) in arrival order
         self.raw_body = raw_body    # bytes as sent
+        self.at = time.monotonic()  # arrival
         if self.header("Content-Encoding") == "gzip" and raw_body:
             self.body = gzip.decompress(raw_body)
         else:
@@ -107,6 +109,11 @@ class FakeApi:
         """Every request received so far, in order (a copy)."""
         with self._lock:
             return list(self._requests)
+
+    def matching(self, method, path):
+        """The requests received so far for `method` and `path` (query
+        included), in order."""
+        return [r for r in self.requests if r.method == method and r.path == path]
 
     def set_response(self, method, path, status, body=b"", headers=None, hold=False):
         """Answer `method` `path` (query included) with `status` and `body`

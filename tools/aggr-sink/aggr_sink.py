@@ -100,6 +100,7 @@ class Sink:
         self.unix_path = unix_path
         self.udp_port = None
         self._socks = []
+        self._conns = []
         if unix_path:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             if os.path.exists(unix_path):
@@ -128,6 +129,8 @@ class Sink:
                 conn, _ = s.accept()
             except OSError:
                 return
+            with self.lock:
+                self._conns.append(conn)
             threading.Thread(target=self._read, args=(conn,), daemon=True).start()
 
     def _read(self, conn):
@@ -159,9 +162,22 @@ class Sink:
             return list(self.observations)
 
     def close(self):
+        """Stops listening and drops every accepted connection, as an
+        aggregator that goes away does."""
+        with self.lock:
+            conns, self._conns = self._conns, []
         for s in self._socks:
             try:
+                s.shutdown(socket.SHUT_RDWR)  # wakes the thread blocked on it
+            except OSError:
+                pass
+            try:
                 s.close()
+            except OSError:
+                pass
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
         if self.unix_path and os.path.exists(self.unix_path):

@@ -11,6 +11,7 @@ Control (for tests and the demo):
   POST /sim/restart    counters start again from zero, as after a restart
   POST /sim/unhealthy  /debug/health answers as an unhealthy process
   GET  /sim/vars?at=T  the variables page as it would be T seconds after start
+  GET  /sim/stats      {"vars_requests": N}: how often /debug/vars was served
 
 Prints "listening on HOST:PORT" on standard output once it serves.
 """
@@ -68,6 +69,7 @@ class Simulator:
         self.start = time.monotonic()
         self.restarted_at = None
         self.healthy = True
+        self.vars_requests = 0
         self.lock = threading.Lock()
 
     def elapsed(self):
@@ -101,6 +103,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sim = self.sim
         if url.path == "/debug/vars":
             self.send(200, sim.vars_page(), "application/json; charset=utf-8")
+            with sim.lock:
+                sim.vars_requests += 1
+        elif url.path == "/sim/stats":
+            with sim.lock:
+                stats = {"vars_requests": sim.vars_requests}
+            self.send(200, json.dumps(stats).encode(), "application/json")
         elif url.path == "/sim/vars":
             at = float(urllib.parse.parse_qs(url.query).get("at", ["0"])[0])
             self.send(200, sim.vars_page(at), "application/json; charset=utf-8")
