@@ -1,5 +1,7 @@
 #include "core/aggregator/task.h"
 
+#include <fmt/format.h>
+
 #include "core/aggregator/client.h"
 #include "log/log.h"
 
@@ -57,6 +59,19 @@ void SendToAggregator(const AggregatorTaskConfig& cfg, sync::Chan<telemetry::Sam
   if (!addr.ok()) {
     if (checkin.get()) checkin.get()->Error(addr.status().message());
     log::Fatalln(addr.status().message());
+  }
+  if (!cfg.binary) {
+    // Text lines need a datagram peer. A stream address here comes from
+    // the user's options, not from a bug: restarting the sender could never
+    // help, so stop with a line that says what to change.
+    auto probe = NewClient("auto", *addr);
+    if (probe.ok() && !(*probe)->IsPacketOriented()) {
+      const std::string why = fmt::format(
+          "plain over unix socket not yet supported: {} needs --aggr-bin-proto=true or a UDP "
+          "aggregator address", *addr);
+      if (checkin.get()) checkin.get()->Error(why);
+      log::Fatalln(why);
+    }
   }
   if (checkin.get()) checkin.get()->Ok();
   SenderOptions opt;

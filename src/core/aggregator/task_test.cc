@@ -159,7 +159,7 @@ TEST(SendToAggregator, RunsTheChosenSenderUntilTheQueueCloses) {
             0u);
 }
 
-TEST(SendToAggregator, TextOverUdpAndFailuresReachTheCaller) {
+TEST(SendToAggregator, TextGoesOverUdpAndNeverOverAUnixSocket) {
   testing::UdpPeer udp;
   testing::TempDir dir;
   const std::string sock = dir.File("agg.sock");
@@ -184,13 +184,14 @@ TEST(SendToAggregator, TextOverUdpAndFailuresReachTheCaller) {
   EXPECT_EQ(udp.Recv(), "q 2 c\n");
   EXPECT_TRUE(exited.TryRecv().has_value());
 
-  // Text needs UDP: over the unix socket it is a programming error that
-  // the robust runner sees, and the check-in still exits.
-  checkins.clear();
+  // Text needs UDP: a unix socket address is a configuration that can
+  // never work, so the agent stops with a line saying what to change
+  // instead of restarting the sender for ever.
   cfg.addresses = {sock};
-  EXPECT_THROW(SendToAggregator(cfg, in, exited), Failure);
-  EXPECT_EQ(checkins, (std::vector<std::string>{"ok", "exit"}));
-  EXPECT_FALSE(exited.TryRecv().has_value());
+  cfg.clock = &sync::Clock::Real();
+  EXPECT_EXIT(SendToAggregator(cfg, in, exited), ::testing::ExitedWithCode(1),
+              "plain over unix socket not yet supported: .* needs --aggr-bin-proto=true or a UDP "
+              "aggregator address");
 }
 
 }  // namespace
