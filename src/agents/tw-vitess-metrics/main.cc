@@ -51,12 +51,15 @@ void WithSubscription(polytick::Ticker& ticker, const std::string& name, Work&& 
 }
 
 // A task's check-in state as the task packages want to see it.
-class StateUpdates final : public sendstuff::CheckinUpdates, public debugvars::Checkin {
+class StateUpdates final : public sendstuff::CheckinUpdates,
+                           public debugvars::Checkin,
+                           public aggregator::CheckinState {
  public:
   explicit StateUpdates(std::shared_ptr<checkin::State> st) : st_(std::move(st)) {}
   void Ok() override { st_->Ok(); }
   void Error(std::string_view message) override { st_->Error(message); }
   void Error(const std::string& message) override { st_->Error(message); }
+  void Exit() override { st_->Exit(); }
   checkin::State& state() { return *st_; }
 
  private:
@@ -143,6 +146,9 @@ void Main(int argc, char** argv) {
   aggr.addresses = o.aggr_uri.items();
   aggr.binary = o.aggr_bin_proto;
   aggr.agent_name = kAgentName;
+  aggr.checkin = [](const std::string& name) {
+    return std::make_unique<StateUpdates>(checkin::Default().Start(name));
+  };
   common::GoRobust("SendToAggr", [queues, aggr] {
     aggregator::SendToAggregator(aggr, *queues->samples, *queues->send_to_aggr_exited);
   });
