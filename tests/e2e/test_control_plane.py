@@ -120,3 +120,17 @@ def test_a_stuck_clean_up_step_is_named_in_the_exit_line(agent, api):
         assert out.endswith("[extra:timeout:exitedConnectToDB]"), out
     finally:
         silent.close()
+
+
+def test_host_tags_reach_the_service_at_the_first_sync(agent, api):
+    # The synchroniser's first pass comes a minute after start.
+    agent.start(agent.base_args(**{"host-tags": "web,db-1"}))
+    assert agent.wait_for_output(STARTING), agent.output()
+    assert agent.wait_for_output("Host tagged as: [web db-1]"), agent.output()
+    put = wait_for_request(api, "PUT", "/api/v2/hosts/42/tags", timeout=90)
+    assert put is not None, agent.output()
+    # Merge mode: nothing to remove, sent as null.
+    assert put.json() == {"additions": [{"key": "web", "value": ""},
+                                        {"key": "db-1", "value": ""}],
+                          "removals": None}
+    assert agent.stop() == 0
