@@ -134,3 +134,22 @@ def test_host_tags_reach_the_service_at_the_first_sync(agent, api):
                                         {"key": "db-1", "value": ""}],
                           "removals": None}
     assert agent.stop() == 0
+
+
+@pytest.mark.parametrize("allowed", ["true", "false"])
+def test_run_time_sample_text_signals(agent, api, allowed):
+    agent.start(agent.base_args(**{"dyn-sample-text": allowed}))
+    assert agent.wait_for_output(STARTING), agent.output()
+    agent.proc.send_signal(51)
+    if allowed == "true":
+        assert agent.wait_for_output("Enabling dyn sample text"), agent.output()
+        agent.proc.send_signal(50)
+        assert agent.wait_for_output("Resetting dyn sample text"), agent.output()
+    else:
+        agent.proc.send_signal(50)
+    # Either way the signals never end the process.
+    assert agent.stop() == 0, agent.output()
+    out = agent.output()
+    assert out.rstrip().endswith("[extra:clean]"), out
+    if allowed == "false":
+        assert "dyn sample text" not in out
