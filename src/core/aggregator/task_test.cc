@@ -37,6 +37,7 @@ class LogCapture final : public log::Sink {
 class ChooseAddress : public ::testing::Test {
  protected:
   void SetUp() override { log::SetSink(std::make_unique<LogCapture>(logged_)); }
+  void TearDown() override { log::SetSink(nullptr); }
   std::string Logged() {
     std::lock_guard<std::mutex> lk(*LogCapture::mu());
     return *logged_;
