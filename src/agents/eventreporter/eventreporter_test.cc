@@ -11,6 +11,7 @@
 
 #include "core/sync/task.h"
 #include "log/log.h"
+#include "log/testing/capture_sink.h"
 
 namespace tw::eventreporter {
 namespace {
@@ -22,19 +23,7 @@ using ::testing::HasSubstr;
 
 const polytick::Tick kT0{seconds(1'700'000'000)};
 
-class CaptureSink final : public log::Sink {
- public:
-  explicit CaptureSink(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
-  void Write(std::string_view record) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    out_->append(record);
-  }
-  bool WantsTimestamp() const override { return false; }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<std::string> out_;
-};
+using log::testing::CaptureSink;
 
 // Records what reaches the service as "<type>#<start>".
 class FakeEvents final : public EventClient {

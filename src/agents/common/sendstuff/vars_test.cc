@@ -14,6 +14,7 @@
 #include "core/sync/clock.h"
 #include "core/sync/task.h"
 #include "log/log.h"
+#include "log/testing/capture_sink.h"
 
 namespace tw::sendstuff {
 namespace {
@@ -25,19 +26,7 @@ using ::testing::HasSubstr;
 constexpr int64_t kStart = 1'700'000'000;
 constexpr int64_t kPause = 17;  // the drawn r: retries every 317 s
 
-class CaptureSink final : public log::Sink {
- public:
-  explicit CaptureSink(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
-  void Write(std::string_view record) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    out_->append(record);
-  }
-  bool WantsTimestamp() const override { return false; }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<std::string> out_;
-};
+using log::testing::CaptureSink;
 
 struct Request {
   int64_t at;  // seconds since kStart
