@@ -33,11 +33,18 @@ void ApplyProfile(int profile) {
 }
 
 // A quote byte outside a backtick-quoted name means a literal survived.
+// Names are delimited the way the scanner finds their extent: inside a name
+// a backtick after an odd run of backslashes is escaped and does not close
+// it (so `\`'... is one unterminated name holding the quote). The scanner
+// copies backslashes and backticks of a name unchanged, so the runs in the
+// digest are those of the input.
 bool QuoteOutsideName(std::string_view d) {
   bool in_name = false;
+  size_t backslashes = 0;
   for (char c : d) {
-    if (c == '`') in_name = !in_name;
+    if (c == '`' && !(in_name && (backslashes & 1))) in_name = !in_name;
     if (!in_name && (c == '\'' || c == '"')) return true;
+    backslashes = (in_name && c == '\\') ? backslashes + 1 : 0;
   }
   return false;
 }

@@ -98,6 +98,11 @@ TEST_F(DigestTest, MysqlDialectExamples) {
       {"verb after parenthesis", "(SELECT 1) UNION (SELECT 2)", "(select ?) union (select ?)",
        "select"},
       {"digest starting with a literal", "'a' select", "? select", ""},
+      // A backslash escapes a backtick inside a name: the quote after it is
+      // part of the name, not a literal.
+      {"escaped backtick leaves the name open", "`\\`'", "`\\`'", ""},
+      {"escaped backtick inside a closed name", "select `a\\`'b` from t where c = 'x'",
+       "select `a\\`'b` from t where c=?", "select"},
   });
 }
 
