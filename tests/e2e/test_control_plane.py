@@ -1,14 +1,12 @@
 """The control plane seen from the service's side: check-ins, the start-up
 and shutdown events, the feature list, the variables report, and how the
 exit line reports a shutdown that could not finish."""
-import json
 import socket
-import subprocess
 import time
 
 import pytest
 
-from conftest import ROOT
+from conftest import VitessSim, wait_for
 
 AGENT = "tw-vitess-metrics"
 VERSION = "1.8.283"
@@ -19,31 +17,21 @@ FEATURES = f"/api/v2/hosts/42/agents/{AGENT}/features"
 
 @pytest.fixture
 def vtgate():
-    proc = subprocess.Popen(["/usr/bin/python3",
-                             str(ROOT / "tools" / "vitess-sim" / "vitess_sim.py"),
-                             "--kind", "vtgate", "--querylog-rate", "0"],
-                            stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    assert line.startswith("listening on "), line
-    yield line.split()[-1]
-    proc.kill()
-    proc.wait()
+    sim = VitessSim("vtgate")
+    yield sim.address
+    sim.close()
 
 
-def wait_for_request(api, method, path, timeout=40, after=0):
-    """The first request to `path` received after the first `after` ones."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for req in api.requests[after:]:
-            if req.method == method and req.path == path:
-                return req
-        time.sleep(0.1)
-    return None
+def wait_for_request(api, method, path, timeout=40):
+    """The first request for `method` `path`, or None."""
+    if not wait_for(lambda: api.matching(method, path), timeout=timeout):
+        return None
+    return api.matching(method, path)[0]
 
 
 def events_of_type(api, kind):
-    return [r.json() for r in api.requests
-            if r.method == "POST" and r.path == "/api/v2/events" and r.json().get("type") == kind]
+    return [e for e in (r.json() for r in api.matching("POST", "/api/v2/events"))
+            if e.get("type") == kind]
 
 
 def test_start_up_reports_check_in_event_features_and_variables(agent, api, vtgate):

@@ -319,4 +319,32 @@ std::string FormatTime(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   return out;
 }
 
+namespace {
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool PercentDecode(std::string_view in, std::string& out, std::string& bad) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    const int hi = i + 2 < in.size() ? HexDigitValue(in[i + 1]) : -1;
+    const int lo = i + 2 < in.size() ? HexDigitValue(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      bad = std::string(in.substr(i, 3));
+      return false;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace tw::text

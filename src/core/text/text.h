@@ -50,6 +50,10 @@ std::string Hex016(std::uint64_t v);
 
 std::string_view FormatBool(bool b);
 
+// Decodes the %XX escapes of a URL component into `out`. On a broken escape
+// returns false with the escape as written (at most three bytes) in `bad`.
+bool PercentDecode(std::string_view in, std::string& out, std::string& bad);
+
 // A time in local time as "2006-01-02 15:04:05.999999999 -0700 MST": the
 // fraction of a second has no trailing zeros and is left out when zero; the
 // zone is the local zone's offset and abbreviation at that instant.

@@ -181,5 +181,27 @@ TEST_F(FormatTimeTest, LocalTimeWithZone) {
   EXPECT_EQ(FormatTime(sys_time<nanoseconds>(-1ns)), "1969-12-31 16:59:59.999999999 -0700 YST");
 }
 
+
+TEST(PercentDecode, EscapesAndBrokenEscapes) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* out_or_bad;
+  };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"p%40ss%3Aw%2fd", true, "p@ss:w/d"},
+      {"%", false, "%"},
+      {"ab%4", false, "%4"},
+      {"%zz%41", false, "%zz"},
+      {"%41%", false, "%"},
+  };
+  for (const Case& c : cases) {
+    std::string out, bad;
+    EXPECT_EQ(PercentDecode(c.in, out, bad), c.ok) << c.in;
+    EXPECT_EQ(c.ok ? out : bad, c.out_or_bad) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tw::text

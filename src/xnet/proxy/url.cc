@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/text/text.h"
+
 namespace tw::xnet::proxy {
 namespace {
 
@@ -14,35 +16,6 @@ std::string Masked(std::string_view text) {
   std::size_t colon = text.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::string(text);
   return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view in, std::string& out, std::string& bad) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) {
-      bad = std::string(in.substr(i, 3));
-      return false;
-    }
-    int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
-    if (hi < 0 || lo < 0) {
-      bad = std::string(in.substr(i, 3));
-      return false;
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 }  // namespace
@@ -83,12 +56,12 @@ Result<URL> ParseURL(std::string_view text) {
     std::size_t colon = info.find(':');
     std::string bad;
     u.has_user = true;
-    if (!Unescape(info.substr(0, colon), u.user, bad)) {
+    if (!text::PercentDecode(info.substr(0, colon), u.user, bad)) {
       return fail("invalid URL escape \"" + bad + "\"");
     }
     if (colon != std::string_view::npos) {
       u.has_password = true;
-      if (!Unescape(info.substr(colon + 1), u.password, bad)) {
+      if (!text::PercentDecode(info.substr(colon + 1), u.password, bad)) {
         return fail("invalid URL escape \"" + bad + "\"");
       }
     }

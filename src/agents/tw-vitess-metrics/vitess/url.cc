@@ -14,34 +14,10 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
 
-int HexVal(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Status ParseError(std::string_view text, std::string_view reason) {
   return Status::Error(fmt::format("parse {}: {}", text::Quote(text), reason), ErrorKind::kInvalid);
 }
 
-// Decodes %XX escapes; false on a broken escape.
-bool Unescape(std::string_view s, std::string& out, std::string& bad) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
-      bad = std::string(s.substr(i, 3));
-      return false;
-    }
-    out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
-    i += 2;
-  }
-  return true;
-}
 
 // Characters allowed as they are in user information.
 bool ValidUserinfo(std::string_view s) {
@@ -193,7 +169,7 @@ Result<URL> ParseGenericURL(std::string_view text) {
   std::string_view rest = text;
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     std::string bad;
-    if (!Unescape(rest.substr(hash + 1), u.fragment, bad)) {
+    if (!text::PercentDecode(rest.substr(hash + 1), u.fragment, bad)) {
       return ParseError(text, fmt::format("invalid URL escape {}", text::Quote(bad)));
     }
     rest = rest.substr(0, hash);
@@ -246,12 +222,12 @@ Result<URL> ParseGenericURL(std::string_view text) {
       std::string bad;
       std::size_t colon = info.find(':');
       u.has_user = true;
-      if (!Unescape(info.substr(0, colon), u.user, bad)) {
+      if (!text::PercentDecode(info.substr(0, colon), u.user, bad)) {
         return ParseError(text, fmt::format("invalid URL escape {}", text::Quote(bad)));
       }
       if (colon != std::string_view::npos) {
         u.has_password = true;
-        if (!Unescape(info.substr(colon + 1), u.password, bad)) {
+        if (!text::PercentDecode(info.substr(colon + 1), u.password, bad)) {
           return ParseError(text, fmt::format("invalid URL escape {}", text::Quote(bad)));
         }
       }
@@ -260,7 +236,7 @@ Result<URL> ParseGenericURL(std::string_view text) {
     u.host = std::string(host);
   }
   std::string bad;
-  if (!Unescape(rest, u.path, bad)) {
+  if (!text::PercentDecode(rest, u.path, bad)) {
     return ParseError(text, fmt::format("invalid URL escape {}", text::Quote(bad)));
   }
   return u;
