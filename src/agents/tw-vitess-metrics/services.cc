@@ -2,7 +2,6 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/metricagent/configure.h"
-#include "log/log.h"
 
 namespace tw::vitessagent {
 
