@@ -53,8 +53,9 @@ function(tw_test)
   target_compile_options(${A_NAME} PRIVATE ${TW_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  # A hung test fails after five minutes instead of holding the whole run.
   set_tests_properties(${A_NAME} PROPERTIES
-    ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" TIMEOUT 300)
   if(A_LABELS)
     set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
     if("concurrency" IN_LIST A_LABELS)

@@ -1,4 +1,4 @@
-// The publishing task on a real ticker, in simulated time.
+// The publishing task fed tick by tick, in simulated time.
 #include <gtest/gtest.h>
 
 #include "agents/checkin/test_support.h"
@@ -30,22 +30,20 @@ class HandOverApi final : public Api {
   sync::Clock& clock_;
 };
 
-TEST(FeaturePublisherTask, PublishesFromTheTickerAndEndsWhenStopped) {
+TEST(FeaturePublisherTask, PublishesOnTicksAndEndsWhenTheQueueCloses) {
   checkin::testing::LogCapture logs;
   sync::ManualClock clock;
   Registry reg(clock);
   reg.Register("Explain Query Samples", "Explain query samples")->SetState(ServiceState::kDisabled);
   HandOverApi api(clock);
 
-  auto ticker = polytick::Ticker::New(1s, -1s, clock);
-  auto sub = ticker->Subscribe("FeatureSendLoop");
-  auto done = sync::StartTask("features", [&] {
-    reg.SendLoop("tw-vitess-metrics", 7, &api, sub->C());
-    sub->Unsubscribe();
-  });
+  // A hand-over queue: each Send returns once the task has taken the tick,
+  // so the task sees every second however slowly it is scheduled.
+  sync::Chan<polytick::Tick> ticks(0);
+  auto done = sync::StartTask("features", [&] { reg.SendLoop("tw-vitess-metrics", 7, &api, ticks); });
   for (int i = 0; i < 20; ++i) {
-    clock.BlockUntilSleepers(1);  // the ticker's driver
     clock.Advance(1s);
+    ticks.Send(clock.Now());
   }
   auto call = api.calls.Recv();
   ASSERT_TRUE(call.has_value());
@@ -53,9 +51,8 @@ TEST(FeaturePublisherTask, PublishesFromTheTickerAndEndsWhenStopped) {
   EXPECT_EQ(call->body,
             "[{\"name\":\"Explain Query Samples\",\"description\":\"Explain query samples\","
             "\"state\":\"Disabled\",\"severity\":\"info\",\"extra\":\"\",\"ts\":1700000000}]");
-  ticker->Stop();
+  ticks.Close();
   done->Wait();
-  ticker->DriverDone().Wait();
   EXPECT_EQ(api.calls.TryRecv().has_value(), false);
 }
 
