@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/digest/tags.h"
+#include "core/sync/chan.h"
 #include "core/sync/clock.h"
 
 namespace tw::query {
@@ -61,5 +62,12 @@ class QueryEvent : public Event {
 };
 
 using QueryEventPtr = std::shared_ptr<const QueryEvent>;
+
+// The hand-off from a decoder (query log, sniffer) to the per-second
+// splitter. Batches keep the cost of a thread wake-up off every query: the
+// decoder flushes a batch when it is full and whenever its own input pauses.
+// Order inside and across batches is the source's order; nothing is dropped.
+using QueryEventBatch = std::vector<QueryEventPtr>;
+using QueryEventQueue = sync::Chan<QueryEventBatch>;
 
 }  // namespace tw::query
