@@ -90,6 +90,18 @@ def test_an_api_that_stops_answering_leaves_the_event_timed_out(agent, api, vtga
     assert time.monotonic() - started >= 5
 
 
+def test_a_stop_during_the_start_up_event_runs_the_whole_clean_up(agent, api, vtgate):
+    # The service holds the start-up event, so the entry is still inside the
+    # start-up step, after the signal handler is live, when the signal comes.
+    api.set_response("POST", "/api/v2/events", 200, hold=True)
+    agent.start(agent.base_args(**{"binding-http": vtgate}))
+    assert wait_for_request(api, "POST", "/api/v2/events") is not None, agent.output()
+    assert agent.stop(timeout=30) == 0
+    out = agent.output().rstrip()
+    assert out.endswith("exiting on terminated [event:timeout] [extra:clean]"), out
+    assert "sent agent startup event to API" not in out
+
+
 def test_a_stuck_clean_up_step_is_named_in_the_exit_line(agent, api):
     # An endpoint that takes connections and never answers: the connection
     # check hangs, so the entry never finishes its bootstrap.

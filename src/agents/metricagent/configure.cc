@@ -211,6 +211,10 @@ std::shared_ptr<tags::Syncer>& TagSyncer() {
   return *syncer;
 }
 
+std::shared_ptr<polytick::Ticker> NewAgentTicker() {
+  return polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+}
+
 std::shared_ptr<polytick::Ticker>& GlobalTicker() {
   static auto* ticker = new std::shared_ptr<polytick::Ticker>();
   return *ticker;
@@ -327,7 +331,7 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
     o.credentials_file = ExpandCredentialsFile(o.credentials_file, o.host_id, host_type);
   }
 
-  GlobalTicker() = polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  GlobalTicker() = hooks.ticker ? hooks.ticker : NewAgentTicker();
   // The mode was checked above; here it cannot fail.
   const tags::SyncMode mode = *tags::ParseSyncMode(o.tags_sync_mode);
   TagSyncer() = tags::NewSyncer(o.host_id, GlobalTicker()->Subscribe("TagSyncer"), *Services(), mode);

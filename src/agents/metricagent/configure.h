@@ -34,15 +34,22 @@ namespace tw::metricagent {
 // configuration could not be fetched from the API). --help-secret and
 // --license print and exit with status 0.
 struct StartupHooks {
-  // The clean-up the standard signal handler runs on a stop signal.
+  // The clean-up the standard signal handler runs on a stop signal. It is
+  // complete before the handler is installed: a stop signal may arrive
+  // during the start-up API calls that follow.
   std::function<bool(int signal, agentsignals::ProgressSlot& progress)> cleanup;
+  // The process's ticker, made by the caller so that its clean-up can stop
+  // it; when null, the step makes one.
+  std::shared_ptr<polytick::Ticker> ticker;
 };
 void ConfigureAgent(int argc, const char* const* argv, std::string_view host_type,
                     const StartupHooks& hooks = {});
 
 // The process-wide ticker (1-second period aligned to whole seconds),
-// created by ConfigureAgent; every periodic task subscribes to it by name.
+// set by ConfigureAgent; every periodic task subscribes to it by name.
 std::shared_ptr<polytick::Ticker>& GlobalTicker();
+// A ticker of that kind.
+std::shared_ptr<polytick::Ticker> NewAgentTicker();
 
 // The host-tag synchroniser, created by ConfigureAgent; tag sources
 // register with it.

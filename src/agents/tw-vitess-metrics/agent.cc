@@ -7,9 +7,10 @@ namespace tw::vitessagent {
 Queues::Queues() {
   send_to_aggr_exited->TrySend(0);
   handle_samples_exited->TrySend(0);
+  connect_to_db_exited->TrySend(0);
 }
 
-bool Cleanup(Queues& queues, CleanupHooks& hooks, agentsignals::ProgressSlot& progress) {
+bool Cleanup(Queues& queues, const CleanupHooks& hooks, agentsignals::ProgressSlot& progress) {
   auto connection_severed = sync::StartTask("closeSniffer", [close = hooks.close_sniffer_link] {
     if (close) close();
   });
@@ -34,7 +35,7 @@ bool Cleanup(Queues& queues, CleanupHooks& hooks, agentsignals::ProgressSlot& pr
   queues.handle_samples_exited->Recv();
 
   progress.Set("exitedConnectToDB");
-  queues.exited_connect_to_db->Wait();
+  queues.connect_to_db_exited->Recv();  // the token or the close
   return true;
 }
 

@@ -108,20 +108,23 @@ void Main(int argc, char** argv) {
   signals::BlockSignals(metricagent::kDynSampleTextSignals);
 
   auto queues = std::make_shared<Queues>();
-  auto hooks = std::make_shared<CleanupHooks>();
+  // The clean-up is complete before the start-up step installs the signal
+  // handler: a stop signal during the start-up API calls must find it whole.
+  auto ticker = metricagent::NewAgentTicker();
+  CleanupHooks hooks;
+  hooks.stop_ticker = [ticker] { ticker->Stop(); };
+  hooks.wait_ticker_finished = [ticker] { ticker->FinishCh().Wait(); };
+  hooks.close_samples = [queues] { queues->samples->Close(); };
   metricagent::StartupHooks startup;
+  startup.ticker = ticker;
   startup.cleanup = [queues, hooks](int, agentsignals::ProgressSlot& progress) {
-    return Cleanup(*queues, *hooks, progress);
+    return Cleanup(*queues, hooks, progress);
   };
 
   uptime::Process().Start();
   ConfigInit(argc, argv, startup);
   const metricagent::Options& o = metricagent::Flags();
-  auto ticker = metricagent::GlobalTicker();
 
-  hooks->stop_ticker = [ticker] { ticker->Stop(); };
-  hooks->wait_ticker_finished = [ticker] { ticker->FinishCh().Wait(); };
-  hooks->close_samples = [queues] { queues->samples->Close(); };
   const features::AgentFeatures agent_features = initFeatures(ticker);
 
   signals::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
@@ -175,11 +178,14 @@ void Main(int argc, char** argv) {
 
   // Connect to the Vitess endpoint, retrying with back-off until it answers
   // or the clean-up cancels the attempt.
+  // Without the token a shutdown is already under way: the signal handler
+  // ends the process.
+  if (!queues->connect_to_db_exited->TryRecv()) BlockForever();
   vitess::driver connector(o.binding_http);
   auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
                                             ConnectServicesFromApi(agent_features.db_connection),
                                             metricagent::SettingsFromFlags());
-  queues->exited_connect_to_db->Raise();
+  queues->connect_to_db_exited->Close();
   if (!connected) BlockForever();  // shutting down: the signal handler ends the process
   auto db = std::any_cast<std::shared_ptr<vitess::vitessDB>>(connected->client);
 
