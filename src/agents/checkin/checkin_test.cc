@@ -120,7 +120,7 @@ TEST(CheckinState, UnwindingFailureIsReportedAndKeepsUnwinding) {
   st->Ok();
   EXPECT_THROW(
       {
-        ExitGuard guard(*st);
+        health::ExitGuard guard(*st);
         throw Failure("boom");
       },
       Failure);
@@ -130,7 +130,7 @@ TEST(CheckinState, UnwindingFailureIsReportedAndKeepsUnwinding) {
   // A second exit while unwinding is swallowed rather than ending the process.
   EXPECT_THROW(
       {
-        ExitGuard guard(*st);
+        health::ExitGuard guard(*st);
         throw Failure("again");
       },
       Failure);

@@ -50,22 +50,6 @@ void WithSubscription(polytick::Ticker& ticker, const std::string& name, Work&& 
   work(*sub);
 }
 
-// A task's check-in state as the task packages want to see it.
-class StateUpdates final : public sendstuff::CheckinUpdates,
-                           public debugvars::Checkin,
-                           public aggregator::CheckinState {
- public:
-  explicit StateUpdates(std::shared_ptr<checkin::State> st) : st_(std::move(st)) {}
-  void Ok() override { st_->Ok(); }
-  void Error(std::string_view message) override { st_->Error(message); }
-  void Error(const std::string& message) override { st_->Error(message); }
-  void Exit() override { st_->Exit(); }
-  checkin::State& state() { return *st_; }
-
- private:
-  std::shared_ptr<checkin::State> st_;
-};
-
 // The features every run registers, with the publisher started in between.
 features::AgentFeatures initFeatures(std::shared_ptr<polytick::Ticker> ticker) {
   const metricagent::Options& o = metricagent::Flags();
@@ -93,10 +77,10 @@ void StartHostVarsReport(std::shared_ptr<polytick::Ticker> ticker, std::uint64_t
       }
       vars->Close();
     });
-    StateUpdates st(checkin::Default().Start(std::string(sendstuff::kVarsTaskName)));
-    checkin::ExitGuard guard(st.state());
+    auto st = checkin::Default().Start(std::string(sendstuff::kVarsTaskName));
+    health::ExitGuard guard(*st);
     sendstuff::VarsTaskOptions opts;
-    opts.checkin = &st;
+    opts.health = st.get();
     sendstuff::SendVarsToAPI(*vars, *metricagent::Services(), host, *ticker, false, opts);
   });
 }
@@ -137,11 +121,8 @@ void Main(int argc, char** argv) {
 
   sync::StartTask("GetMissedTicks", [queues, ticker, host = o.host_id] {
     auto st = checkin::Default().Start(std::string(polytick::kMissedTicksTask));
-    polytick::CheckinHooks hooks;
-    hooks.alive = [st] { st->Ok(); };
-    hooks.exited = [st] { st->Exit(); };
     polytick::GetMissedMultiticks(*queues->samples, host, kAgentName, {ticker},
-                                  sync::Clock::Real(), hooks);
+                                  sync::Clock::Real(), *st);
   });
 
   queues->send_to_aggr_exited->TryRecv();  // the sender now owns the exit signal
@@ -149,9 +130,7 @@ void Main(int argc, char** argv) {
   aggr.addresses = o.aggr_uri.items();
   aggr.binary = o.aggr_bin_proto;
   aggr.agent_name = kAgentName;
-  aggr.checkin = [](const std::string& name) {
-    return std::make_unique<StateUpdates>(checkin::Default().Start(name));
-  };
+  aggr.health = checkin::Default().Starter();
   common::GoRobust("SendToAggr", [queues, aggr] {
     aggregator::SendToAggregator(aggr, *queues->samples, *queues->send_to_aggr_exited);
   });
@@ -161,8 +140,7 @@ void Main(int argc, char** argv) {
     apiclient::TrafficTaskConfig traffic;
     traffic.host_id = host;
     traffic.agent_name = kAgentName;
-    traffic.checkin.ok = [st] { st->Ok(); };
-    traffic.checkin.exit = [st] { st->Exit(); };
+    traffic.health = st.get();
     apiclient::RunApiTraffic(traffic, ticker->Subscribe(apiclient::kTrafficTaskName),
                              *queues->samples);
   });
@@ -170,7 +148,7 @@ void Main(int argc, char** argv) {
   sync::StartTask("sendEvents", [queues, ticker, period = o.event_resend_period] {
     eventreporter::AddCommonType(std::string(eventreporter::kDatabaseConnectionError));
     auto st = checkin::Default().Start("sendEvents");
-    checkin::ExitGuard guard(*st);
+    health::ExitGuard guard(*st);
     WithSubscription(*ticker, "sendEvents", [&](polytick::Subscriber& sub) {
       eventreporter::ReportEvents(*metricagent::Services(), *queues->events, sub.C(), period);
     });
@@ -200,12 +178,12 @@ void Main(int argc, char** argv) {
   StartHostVarsReport(ticker, o.host_id);
 
   common::GoRobust("getDebugVars", [queues, ticker, db, tablet = *tablet, host = o.host_id] {
-    StateUpdates st(checkin::Default().Start("getDebugVars"));
-    checkin::ExitGuard guard(st.state());
+    auto st = checkin::Default().Start("getDebugVars");
+    health::ExitGuard guard(*st);
     WithSubscription(*ticker, "getDebugVars", [&](polytick::Subscriber& sub) {
       debugvars::VarsTask task;
       task.hostId = host;
-      task.checkin = &st;
+      task.health = st.get();
       task.jsonRequest = [db](const std::string& path, debugvars::Vars& target) {
         return db->JsonRequest(path, &target);
       };

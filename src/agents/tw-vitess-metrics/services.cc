@@ -6,8 +6,6 @@
 namespace tw::vitessagent {
 
 namespace {
-
-constexpr char kConnectCheckin[] = "connectToDB";
 int StatusOf(const std::optional<apiclient::ApiResponse>& r) { return r ? r->StatusCode : 0; }
 }  // namespace
 
@@ -31,8 +29,6 @@ metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Fe
   svc.SendAsserts = [api](const std::vector<apiclient::Assert>& asserts) {
     return api->PostAsserts(asserts).Error;
   };
-  // One check-in state per bootstrap call, started by CheckinStart.
-  auto state = std::make_shared<std::shared_ptr<checkin::State>>();
   svc.SetDBConnectionFeature = [db_feature](metricagent::FeatureState st,
                                             const std::string& severity, const std::string& text) {
     if (!db_feature) return;
@@ -45,16 +41,7 @@ metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Fe
                                                   : features::ServiceStateSeverity::kDefault,
                               text);
   };
-  svc.CheckinStart = [state] { *state = checkin::Default().Start(kConnectCheckin); };
-  svc.CheckinUnfinished = [state](const std::string& message) {
-    if (*state) (*state)->Unfinished(message);
-  };
-  svc.CheckinOK = [state] {
-    if (*state) (*state)->Ok();
-  };
-  svc.CheckinEnd = [state] {
-    if (*state) (*state)->Exit();
-  };
+  svc.health = checkin::Default().Starter();
   svc.SendCheckinNow = [](std::uint64_t host) { checkin::Default().Send(host); };
   return svc;
 }

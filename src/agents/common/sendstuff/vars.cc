@@ -104,7 +104,7 @@ class VarsTask {
       }
     }
     sub_.SetPeriod(0, 0);
-    if (opts_.checkin != nullptr) opts_.checkin->Ok();
+    opts_.health->Ok();
     pending_.clear();
     postponed_ = 0;
     return queue_open;
@@ -118,7 +118,7 @@ class VarsTask {
  private:
   // Pending variables and the retry period stay as they are.
   void Failed(const std::string& message) {
-    if (opts_.checkin != nullptr) opts_.checkin->Error(message);
+    opts_.health->Error(message);
     postponed_ = 0;
   }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/errors/errors.h"
+#include "core/health/health.h"
 #include "core/polytick/polytick.h"
 #include "core/sync/chan.h"
 
@@ -43,17 +44,9 @@ class VarsClient {
   virtual Reply ReportVariables(std::uint64_t host_id, const Vars& vars) = 0;
 };
 
-// The task's check-in state: Error after a failed report, Ok after a
-// successful one.
-class CheckinUpdates {
- public:
-  virtual ~CheckinUpdates() = default;
-  virtual void Ok() = 0;
-  virtual void Error(std::string_view message) = 0;
-};
-
 struct VarsTaskOptions {
-  CheckinUpdates* checkin = nullptr;  // none: states are not reported
+  // Error after a failed report, Ok after a successful one.
+  health::Reporter* health = &health::Discard();
   // Draws the retry pause r in 0..599 (the period becomes r + 300 base
   // ticks); uniform random when empty.
   std::function<std::int64_t()> draw_pause;

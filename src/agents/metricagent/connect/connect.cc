@@ -107,16 +107,19 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
   auto uptime = svc.Uptime ? svc.Uptime : [] { return uptime::Seconds(); };
   const std::string host_type = conn.HostType();
 
-  svc.CheckinStart();
+  std::shared_ptr<health::Reporter> started =
+      svc.health ? svc.health(kConnectTaskName) : nullptr;
+  health::Reporter& health = started ? *started : health::Discard();
   bool connected = false;
   // On every way out: end the check-in state; after the process's first
   // connection, check in at once.
   struct Exit {
     const ConnectServices& svc;
     const ConnectSettings& st;
+    health::Reporter& health;
     bool& connected;
     ~Exit() {
-      svc.CheckinEnd();
+      health.Exit();
       bool first = true;
       if (connected && g_first_connection.compare_exchange_strong(first, false)) {
         auto send = svc.SendCheckinNow;
@@ -124,7 +127,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
         sync::StartTask("checkinNow", [send, host] { send(host); });
       }
     }
-  } on_exit{svc, st, connected};
+  } on_exit{svc, st, health, connected};
 
   common::currentError errors =
       common::ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, clock);
@@ -142,7 +145,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
   };
   for (;;) {
     if (attempt >= 0) {
-      svc.CheckinUnfinished("");
+      health.Unfinished("");
       svc.SetDBConnectionFeature(FeatureState::kSetupRequired, "error",
                                  "Can't connect to DB; check credentials");
     }
@@ -205,7 +208,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
 
     Attempt a = conn.TryConnecting(creds, st.binding);
     if (a.error.ok()) {
-      svc.CheckinOK();
+      health.Ok();
       connected = true;
       svc.SetDBConnectionFeature(FeatureState::kOk, "", "");
       (void)SendAssert(svc, st, true, "warn", "Connected to the database successfully.");

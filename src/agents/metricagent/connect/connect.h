@@ -18,10 +18,14 @@
 
 #include "api-client/records.h"
 #include "core/errors/errors.h"
+#include "core/health/health.h"
 #include "core/sync/clock.h"
 #include "core/sync/signal.h"
 
 namespace tw::metricagent {
+
+// The check-in name of the bootstrap.
+inline constexpr char kConnectTaskName[] = "connectToDB";
 
 using Credentials = std::map<std::string, std::string>;
 
@@ -70,11 +74,9 @@ struct ConnectServices {
   // The feature "DB Connection": state, severity ("error" or empty), text.
   std::function<void(FeatureState state, const std::string& severity, const std::string& text)>
       SetDBConnectionFeature;
-  // The check-in state "connectToDB" (started without a time-out).
-  std::function<void()> CheckinStart;
-  std::function<void(const std::string& message)> CheckinUnfinished;
-  std::function<void()> CheckinOK;
-  std::function<void()> CheckinEnd;
+  // Optional: starts the health reporter of each bootstrap call, named
+  // kConnectTaskName (none: nothing is reported).
+  health::Starter health;
   // Sends a check-in for the host at once; run on a task of its own after
   // the first successful connection of the process.
   std::function<void(std::uint64_t host)> SendCheckinNow;

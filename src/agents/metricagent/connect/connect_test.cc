@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/health/testing/recorder.h"
 #include "core/sync/chan.h"
 #include "core/sync/task.h"
 
@@ -58,6 +59,8 @@ struct Recorder {
   std::vector<apiclient::Assert> asserts;
   std::vector<FeatureState> features;
   std::vector<Credentials> stored;
+  // The health reporter of each bootstrap call, with the name it started under.
+  std::vector<std::pair<std::string, std::shared_ptr<health::testing::Recorder>>> health;
   std::uint32_t uptime = 0;
 
   ConnectServices Services() {
@@ -81,11 +84,12 @@ struct Recorder {
       std::lock_guard<std::mutex> l(mu);
       features.push_back(st);
     };
-    s.CheckinStart = [] {};
-    s.CheckinUnfinished = [](const std::string&) {};
-    s.CheckinOK = [] {};
-    s.CheckinEnd = [] {};
     s.SendCheckinNow = [this](std::uint64_t host) { checkins_now.TrySend(host); };
+    s.health = [this](const std::string& name) {
+      std::lock_guard<std::mutex> l(mu);
+      health.emplace_back(name, std::make_shared<health::testing::Recorder>());
+      return health.back().second;
+    };
     s.Uptime = [this] { return uptime; };
     s.clock = &clock;
     return s;
@@ -176,6 +180,12 @@ TEST(ConnectToDB, NotFoundGoesOnWithDefaultsAndConnects) {
   EXPECT_EQ(a.Host, 42u);
   EXPECT_EQ(a.CheckTs, 1'700'000'000u);
   EXPECT_EQ(rec.features, (std::vector<FeatureState>{FeatureState::kOk, FeatureState::kOk}));
+  // Each call reports under its own fresh state.
+  ASSERT_EQ(rec.health.size(), 2u);
+  for (const auto& [name, reports] : rec.health) {
+    EXPECT_EQ(name, "connectToDB");
+    EXPECT_EQ(reports->reports(), (std::vector<std::string>{"ok", "exit"}));
+  }
 }
 
 TEST(ConnectToDB, FailureAssertFollowsUptimeAndSource) {
