@@ -5,10 +5,6 @@
 
 namespace tw::vitessagent {
 
-namespace {
-int StatusOf(const std::optional<apiclient::ApiResponse>& r) { return r ? r->StatusCode : 0; }
-}  // namespace
-
 metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Feature> db_feature) {
   auto api = metricagent::ApiClient();
   metricagent::ConnectServices svc;
@@ -16,15 +12,16 @@ metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Fe
     auto got = api->Hosts.GetCredentials(host, type);
     metricagent::CredentialsFetch out;
     if (got.Value) out.creds = *got.Value;
-    out.status = StatusOf(got.Response);
-    if (got.Response) out.credential_type = std::string(got.Response->Header("X-Tw-Meta-Credential-Type"));
-    out.error = got.Error;
+    if (got.Response) {
+      out.credential_type = std::string(got.Response->Header("X-Tw-Meta-Credential-Type"));
+    }
+    out.reply = apiclient::ToReply(got.Response, got.Error);
     return out;
   };
   svc.SetCredentials = [api](std::uint64_t host, const std::string& type,
                              const metricagent::Credentials& creds) {
     auto r = api->Hosts.SetCredentials(host, type, creds);
-    return metricagent::ApiOutcome{StatusOf(r.Response), r.Error};
+    return apiclient::ToReply(r.Response, r.Error);
   };
   svc.SendAsserts = [api](const std::vector<apiclient::Assert>& asserts) {
     return api->PostAsserts(asserts).Error;

@@ -90,7 +90,7 @@ class VarsTask {
   bool OnTick(bool queue_open) {
     if (!pending_.empty()) {
       log::Printf("sending {} variables to API", pending_.size());
-      Reply reply = client_.ReportVariables(host_id_, pending_);
+      apiclient::Reply reply = client_.ReportVariables(host_id_, pending_);
       if (!reply.error.ok()) {
         Failed(fmt::format("error sending variables: {}", reply.error.message()));
         log::Warnln("error sending variables:", reply.error);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "api-client/reply.h"
 #include "core/errors/errors.h"
 #include "core/health/health.h"
 #include "core/polytick/polytick.h"
@@ -27,21 +28,12 @@ using Vars = std::map<std::string, std::string>;
 // The task's check-in name and ticker subscription.
 inline constexpr std::string_view kVarsTaskName = "SendVarsToAPI";
 
-// The outcome of an API call: the error, or else the status of the answer
-// (none when the call had no answer) with its text ("500 Internal Server
-// Error").
-struct Reply {
-  Status error;
-  std::optional<int> status_code;
-  std::string status_text;
-};
-
 // What the task needs of the API client: the variables report
 // (PUT /hosts/<host id>/variables with `vars` as body).
 class VarsClient {
  public:
   virtual ~VarsClient() = default;
-  virtual Reply ReportVariables(std::uint64_t host_id, const Vars& vars) = 0;
+  virtual apiclient::Reply ReportVariables(std::uint64_t host_id, const Vars& vars) = 0;
 };
 
 struct VarsTaskOptions {

@@ -20,6 +20,8 @@
 namespace tw::sendstuff {
 namespace {
 
+using apiclient::Reply;
+
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -158,7 +158,8 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
         ++attempt;
         if (readJsonCreds(st.credentials_file, fetched)) break;
         CredentialsFetch got = svc.GetCredentials(st.host_id, host_type);
-        if (got.error.ok()) {
+        const int status = got.reply.status_code.value_or(0);  // 0: no answer
+        if (got.reply.ok()) {
           if (!got.creds.empty()) {
             got.creds["source"] = got.credential_type;
             got.creds["source_db"] = Get(got.creds, "db");
@@ -169,14 +170,15 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
           break;
         }
         fetched.clear();
-        if (got.status != 0) {
+        const Status& error = got.reply.error;
+        if (status != 0) {
           errors.Update(Status::Error(
-              fmt::format("HTTP {} can't get credentials: {}", got.status, got.error.message()),
-              got.error.kind(), got.error.code()));
+              fmt::format("HTTP {} can't get credentials: {}", status, error.message()),
+              error.kind(), error.code()));
         } else {
-          errors.Update(got.error);
+          errors.Update(error);
         }
-        last_status = got.status;
+        last_status = status;
       }
     } else {
       // Only a failed monitoring-user step comes back here; waiting keeps
@@ -198,10 +200,11 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
         continue;
       }
       creds = std::move(*user);
-      ApiOutcome stored = svc.SetCredentials(st.host_id, host_type, creds);
-      if (!stored.error.ok() || (stored.status != 200 && stored.status != 204)) {
+      apiclient::Reply stored = svc.SetCredentials(st.host_id, host_type, creds);
+      const int stored_status = stored.status_code.value_or(0);
+      if (!stored.ok() || (stored_status != 200 && stored_status != 204)) {
         log::Warnf("error setting monitoring user credentials in the API (http status {}): {}",
-                   stored.status, stored.error.ok() ? "<nil>" : stored.error.message());
+                   stored_status, stored.error.ok() ? "<nil>" : stored.error.message());
         continue;
       }
     }

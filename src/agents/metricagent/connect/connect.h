@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api-client/records.h"
+#include "api-client/reply.h"
 #include "core/errors/errors.h"
 #include "core/health/health.h"
 #include "core/sync/clock.h"
@@ -45,18 +46,10 @@ class Connector {
   virtual Attempt TryConnecting(const Credentials& creds, const std::string& binding) = 0;
 };
 
-// An API call's outcome: the HTTP status (0 when there was no response)
-// and the error, if any.
-struct ApiOutcome {
-  int status = 0;
-  Status error;
-};
-
 struct CredentialsFetch {
   Credentials creds;
-  int status = 0;               // 0: no response
   std::string credential_type;  // response header X-Tw-Meta-Credential-Type
-  Status error;
+  apiclient::Reply reply;
 };
 
 enum class FeatureState { kOk, kSetupRequired };
@@ -67,7 +60,7 @@ struct ConnectServices {
   // GetCredentials of the Hosts service for (host id, host type).
   std::function<CredentialsFetch(std::uint64_t host, const std::string& host_type)> GetCredentials;
   // SetCredentials of the Hosts service for (host id, host type, map).
-  std::function<ApiOutcome(std::uint64_t host, const std::string& host_type, const Credentials&)>
+  std::function<apiclient::Reply(std::uint64_t host, const std::string& host_type, const Credentials&)>
       SetCredentials;
   // POST of the list to "/asserts/asserts".
   std::function<Status(const std::vector<apiclient::Assert>&)> SendAsserts;

@@ -51,7 +51,7 @@ struct Recorder {
   explicit Recorder(sync::Clock& c) : clock(c) {}
   sync::Clock& clock;
   std::function<CredentialsFetch()> fetch = [] {
-    return CredentialsFetch{{}, 404, "", Status::Error("404")};
+    return CredentialsFetch{{}, "", {Status::Error("404"), 404, "404 Not Found"}};
   };
   sync::Chan<sync::TimePoint> fetches{100};
   sync::Chan<std::uint64_t> checkins_now{10};
@@ -73,7 +73,7 @@ struct Recorder {
     s.SetCredentials = [this](std::uint64_t, const std::string&, const Credentials& c) {
       std::lock_guard<std::mutex> l(mu);
       stored.push_back(c);
-      return ApiOutcome{204, Status()};
+      return apiclient::Reply{Status(), 204, "204 No Content"};
     };
     s.SendAsserts = [this](const std::vector<apiclient::Assert>& a) {
       std::lock_guard<std::mutex> l(mu);
@@ -119,11 +119,11 @@ TEST(ConnectToDB, BackoffBetweenFetchesThenCancel) {
   const Mode modes[] = {
       {"fetch fails",
        [] {
-         return CredentialsFetch{{}, 503, "", Status::Error("unavailable")};
+         return CredentialsFetch{{}, "", {Status::Error("unavailable"), 503, "503 Service Unavailable"}};
        }},
       {"no credentials, check fails",
        [] {
-         return CredentialsFetch{{}, 404, "", Status::Error("not found")};
+         return CredentialsFetch{{}, "", {Status::Error("not found"), 404, "404 Not Found"}};
        }},
   };
   for (const Mode& m : modes) {
@@ -220,7 +220,7 @@ TEST(ConnectToDB, FailureAssertFollowsUptimeAndSource) {
     sync::ManualClock clock;
     Recorder rec(clock);
     rec.uptime = c.uptime;
-    rec.fetch = [&c] { return CredentialsFetch{c.fetched, 200, c.type, Status()}; };
+    rec.fetch = [&c] { return CredentialsFetch{c.fetched, c.type, {Status(), 200, "200 OK"}}; };
     FakeConnector conn;
     sync::Signal cancel;
     conn.after_failure = [&] { cancel.Raise(); };  // one pass only
