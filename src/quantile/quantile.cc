@@ -1,7 +1,10 @@
 #include "quantile/quantile.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace tw::quantile {
@@ -15,6 +18,56 @@ namespace {
 double nearestRank(double q, double n) {
   const double t = std::ceil(q * n - 1e-9 * n);
   return std::clamp(t, 1.0, n);
+}
+
+// Order-preserving map of a double to an unsigned key: negative values
+// flipped whole, others with the sign bit set.
+uint64_t sortKey(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return (b >> 63) != 0 ? ~b : b | (uint64_t{1} << 63);
+}
+
+double fromKey(uint64_t k) {
+  const uint64_t b = (k >> 63) != 0 ? k & ~(uint64_t{1} << 63) : ~k;
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// Sorts the buffer with a least-significant-digit radix sort over the
+// bytes of the keys, skipping the bytes that all keys share (the exponent
+// bytes of similar values, the low mantissa bytes of whole nanoseconds).
+// Every query family sorts its buffer once per 500 values, which made the
+// comparison sort the largest cost of the whole statistics update.
+void sortValues(std::vector<double>& b) {
+  if (b.size() < 256) {
+    std::sort(b.begin(), b.end());
+    return;
+  }
+  thread_local std::vector<uint64_t> keys, tmp;
+  const std::size_t n = b.size();
+  keys.resize(n);
+  tmp.resize(n);
+  std::array<std::array<uint32_t, 256>, 8> count{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t k = sortKey(b[i]);
+    keys[i] = k;
+    for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 0xFF];
+  }
+  for (int d = 0; d < 8; ++d) {
+    auto& c = count[d];
+    if (c[(keys[0] >> (8 * d)) & 0xFF] == n) continue;  // one value for all
+    uint32_t sum = 0;
+    for (auto& x : c) {
+      const uint32_t v = x;
+      x = sum;
+      sum += v;
+    }
+    for (std::size_t i = 0; i < n; ++i) tmp[c[(keys[i] >> (8 * d)) & 0xFF]++] = keys[i];
+    keys.swap(tmp);
+  }
+  for (std::size_t i = 0; i < n; ++i) b[i] = fromKey(keys[i]);
 }
 
 }  // namespace
@@ -34,6 +87,7 @@ double Stream::invariant(double r) const {
 }
 
 void Stream::Insert(double value) {
+  if (std::isnan(value)) return;  // has no rank
   if (b_.capacity() == 0) b_.reserve(8);
   b_.push_back(value);
   sorted_ = false;
@@ -46,7 +100,7 @@ void Stream::Insert(double value) {
 void Stream::flush() {
   if (b_.empty()) return;
   if (!sorted_) {
-    std::sort(b_.begin(), b_.end());
+    sortValues(b_);
     sorted_ = true;
   }
   merge();
@@ -99,7 +153,7 @@ double Stream::Query(double q) {
   if (l_.empty()) {
     if (b_.empty()) return 0;
     if (!sorted_) {
-      std::sort(b_.begin(), b_.end());
+      sortValues(b_);
       sorted_ = true;
     }
     const double t = nearestRank(q, static_cast<double>(b_.size()));

@@ -40,6 +40,7 @@ class Stream {
   double Count() const { return n_ + static_cast<double>(b_.size()); }
 
   void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
+  // A NaN is ignored.
   void Insert(double value);
   // The estimate of quantile q (0..1); 0 when nothing was inserted.
   double Query(double q);

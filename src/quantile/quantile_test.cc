@@ -99,7 +99,7 @@ TEST(Stream, ExponentialLatenciesStayWithinTheRankBound) {
 TEST(Stream, RankBoundHoldsForEveryLengthAndOrder) {
   std::mt19937_64 rng(7);
   for (double eps : {0.01, 0.001}) {
-    for (int order = 0; order < 4; ++order) {
+    for (int order = 0; order < 5; ++order) {
       for (std::size_t n : {1, 2, 99, 499, 500, 501, 600, 999, 1001, 1500, 2501, 7777, 20000}) {
         std::vector<double> values(n);
         std::iota(values.begin(), values.end(), 1.0);
@@ -108,6 +108,10 @@ TEST(Stream, RankBoundHoldsForEveryLengthAndOrder) {
           for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>((i * 7919) % 1009);
         }
         if (order == 3) std::shuffle(values.begin(), values.end(), rng);
+        if (order == 4) {  // negative, zero and fractional values, shuffled
+          for (auto& v : values) v = (v - static_cast<double>(n) / 2) * 1.5;
+          std::shuffle(values.begin(), values.end(), rng);
+        }
         Stream s = NewTargeted({0.99});
         s.SetEpsilon(eps);
         for (double v : values) s.Insert(v);

@@ -20,15 +20,22 @@ std::string queryPrefix(uint64_t id) {
 
 }  // namespace
 
-std::string ScrubOriginTag(std::string_view origin) {
+namespace {
+
+// The address part of a caller: inside a leading "[...]", else before the
+// first ':'.
+std::string_view originHost(std::string_view origin) {
   if (!origin.empty() && origin.front() == '[') {
-    if (auto end = origin.find(']'); end != std::string_view::npos) {
-      origin = origin.substr(1, end - 1);
-    }
-  } else if (auto colon = origin.find(':'); colon != std::string_view::npos) {
-    origin = origin.substr(0, colon);
+    if (auto end = origin.find(']'); end != std::string_view::npos) return origin.substr(1, end - 1);
+    return origin;
   }
-  return telemetry::ScrubMetricNameComponent(origin);
+  return origin.substr(0, origin.find(':'));
+}
+
+}  // namespace
+
+std::string ScrubOriginTag(std::string_view origin) {
+  return telemetry::ScrubMetricNameComponent(originHost(origin));
 }
 
 QueryStats::QueryStats(MetricsConfig cfg, QueryTagQueue* tags,
@@ -43,6 +50,15 @@ familyStats& QueryStats::family(familyMap& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end()) it = m.try_emplace(std::string(key)).first;
   return it->second;
+}
+
+template <typename Make>
+const QueryStats::cachedName& QueryStats::resolve(nameCache& cache, std::string_view raw, Make make) {
+  if (auto it = cache.find(raw); it != cache.end()) return it->second;
+  // Names that vary without end (a database per tenant) must not grow the
+  // cache without bound; starting over costs one scrub per name.
+  if (cache.size() >= kNameCacheSize) cache.clear();
+  return cache.try_emplace(std::string(raw), make(raw)).first->second;
 }
 
 std::size_t QueryStats::families() const {
@@ -71,30 +87,58 @@ void QueryStats::Add(const query::QueryEvent& e) {
     }
   }
 
+  bool pendingAny = false;
+  auto pend = [&](const char* key, const std::string& value) {
+    pendingAny = true;
+    if (tags_ != nullptr) pending_.push_back({id, key, value});
+  };
+
   if (!cfg_.disableDbMetrics) {
-    std::string name;
-    if (!e.Database().empty()) name = telemetry::ScrubMetricNameComponent(text::TrimSpace(e.Database()));
-    if (name.empty()) name = kUnknownDatabase;
-    if (name != kUnknownDatabase) {
-      if (tagging_) pending_.push_back({id, "db", name});
-      if (cfg_.digestMetrics) name = telemetry::DigestNumbers(name);
-    }
-    update_.push_back(&family(dbs_, name));
+    const cachedName& db = resolve(dbCache_, e.Database(), [&](std::string_view raw) {
+      cachedName c;
+      std::string name;
+      if (!raw.empty()) name = telemetry::ScrubMetricNameComponent(text::TrimSpace(raw));
+      if (name.empty()) name = kUnknownDatabase;
+      if (name != kUnknownDatabase) {
+        c.tag = name;
+        if (cfg_.digestMetrics) name = telemetry::DigestNumbers(name);
+      }
+      c.fam = &family(dbs_, name);
+      return c;
+    });
+    if (tagging_ && !db.tag.empty()) pend("db", db.tag);
+    update_.push_back(db.fam);
   }
 
   if (!cfg_.disableUserMetrics && !e.User().empty()) {
-    std::string name = telemetry::ScrubMetricNameComponent(text::TrimSpace(e.User()));
-    if (!name.empty()) {
-      if (tagging_ && name != kUnknownUser) pending_.push_back({id, "user", name});
-      update_.push_back(&family(users_, name));
+    const cachedName& user = resolve(userCache_, e.User(), [&](std::string_view raw) {
+      cachedName c;
+      std::string name = telemetry::ScrubMetricNameComponent(text::TrimSpace(raw));
+      if (name.empty()) return c;
+      if (name != kUnknownUser) c.tag = name;
+      c.fam = &family(users_, name);
+      return c;
+    });
+    if (user.fam != nullptr) {
+      if (tagging_ && !user.tag.empty()) pend("user", user.tag);
+      update_.push_back(user.fam);
     }
   }
 
   if (!cfg_.disableCallerMetrics && !e.Origin().empty()) {
-    std::string name = ScrubOriginTag(e.Origin());
-    if (!name.empty()) {
-      if (tagging_) pending_.push_back({id, "origin", name});
-      update_.push_back(&family(callers_, name));
+    // Connections from one host differ only in their port, so the cache is
+    // keyed by the address alone.
+    const cachedName& caller = resolve(callerCache_, originHost(e.Origin()), [&](std::string_view host) {
+      cachedName c;
+      std::string name = telemetry::ScrubMetricNameComponent(host);
+      if (name.empty()) return c;
+      c.tag = name;
+      c.fam = &family(callers_, name);
+      return c;
+    });
+    if (caller.fam != nullptr) {
+      if (tagging_) pend("origin", caller.tag);
+      update_.push_back(caller.fam);
     }
   }
 
@@ -106,7 +150,7 @@ void QueryStats::Add(const query::QueryEvent& e) {
     }
   }
 
-  if ((!pending_.empty() || !e.Tags().empty()) && !selfIssued && tagging_) addTags(e);
+  if ((pendingAny || !e.Tags().empty()) && !selfIssued && tagging_) addTags(e);
 
   if (counted) hist_.Inc(std::chrono::duration<double>(duration).count());
 
@@ -151,7 +195,7 @@ void QueryStats::addTags(const query::QueryEvent& e) {
     key.append(name).append(1, '.').append(value);
     update_.push_back(&family(tagFamilies_, key));
     tagRate_->AddTag(name, value, period_);
-    pending_.push_back({e.QueryID(), std::move(name), std::move(value)});
+    if (tags_ != nullptr) pending_.push_back({e.QueryID(), std::move(name), std::move(value)});
     tagged = true;
   }
   if (tagged) update_.push_back(&taggedTotals_);
@@ -222,6 +266,10 @@ void QueryStats::Cleanup() {
   sweep(dbs_);
   sweep(users_);
   sweep(callers_);
+  // The caches point into the maps.
+  dbCache_.clear();
+  userCache_.clear();
+  callerCache_.clear();
 }
 
 }  // namespace tw::dbagent

@@ -65,7 +65,19 @@ class QueryStats {
   };
   using familyMap = std::unordered_map<std::string, familyStats, svHash, std::equal_to<>>;
 
+  // A raw database, user or caller name as the event reports it, resolved
+  // to its family and query-tag text (empty: no tag). Scrubbing every
+  // event's names would cost more than the rest of the update.
+  struct cachedName {
+    familyStats* fam = nullptr;  // null: the name scrubs to nothing
+    std::string tag;
+  };
+  using nameCache = std::unordered_map<std::string, cachedName, svHash, std::equal_to<>>;
+  static constexpr std::size_t kNameCacheSize = 4096;
+
   static familyStats& family(familyMap& m, std::string_view key);
+  template <typename Make>
+  static const cachedName& resolve(nameCache& cache, std::string_view raw, Make make);
   void addTags(const query::QueryEvent& e);
   void emitTags(telemetry::Points& points);
 
@@ -78,6 +90,7 @@ class QueryStats {
   std::unordered_map<uint64_t, familyStats> queries_;
   familyMap dbs_, users_, callers_, verbs_;
   familyMap tagFamilies_;  // key: scrubbed name + "." + scrubbed value
+  nameCache dbCache_, userCache_, callerCache_;
   familyStats totals_{0.001};
   familyStats taggedTotals_{0.001};
   histogram hist_ = histogram::Latency();
@@ -86,7 +99,7 @@ class QueryStats {
 
   // Reused for every event.
   std::vector<familyStats*> update_;
-  std::vector<QueryTag> pending_;
+  std::vector<QueryTag> pending_;  // filled only with a tag queue
 };
 
 }  // namespace tw::dbagent
