@@ -142,5 +142,35 @@ TEST(Splitter, SamplingNeverHoldsUpTheMetrics) {
   EXPECT_LE(sampled.load(), 8 + 4);
 }
 
+// Raises a signal when the statistics task meets a tagged event.
+class SeenTag final : public TagRateControl {
+ public:
+  explicit SeenTag(sync::Signal* seen) : seen_(seen) {}
+  void AddTag(std::string_view, std::string_view, ts::Ts) override { seen_->Raise(); }
+  Verdict Decide(std::size_t, uint64_t) override { return {}; }
+
+ private:
+  sync::Signal* seen_;
+};
+
+TEST(Splitter, APauseInTheInputHandsOverWhatIsPending) {
+  query::QueryEventQueue events(4);
+  sync::Chan<telemetry::Sample> samples(4);
+  sync::Signal seen;
+  SplitterTask task;
+  task.tagRate = std::make_unique<SeenTag>(&seen);
+  std::thread splitter([&] { RunSplitter(std::move(task), events, samples); });
+
+  auto e = std::make_shared<TestEvent>();
+  e->duration = 1ms, e->ts = At(100), e->tags = {{"k", "v"}};
+  ASSERT_TRUE(events.Send({e}));
+  // Far from a full batch and no new second: only the pause can deliver it.
+  seen.Wait();
+
+  events.Close();
+  splitter.join();
+  EXPECT_EQ(samples.size(), 0u);
+}
+
 }  // namespace
 }  // namespace tw::dbagent
