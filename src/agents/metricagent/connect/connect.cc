@@ -11,6 +11,7 @@
 #include "agents/common/errlogger.h"
 #include "agents/common/fatal.h"
 #include "agents/metricagent/options.h"
+#include "core/json/decode_error.h"
 #include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "core/text/text.h"
@@ -80,6 +81,8 @@ bool readJsonCreds(const std::string& path, Credentials& out) {
         read[k] = v.get<std::string>();
       }
       if (read.empty()) err = "empty";
+    } catch (const nlohmann::json::exception& e) {
+      err = json::DecodeErrorText(e);  // never the token text: it may be the password
     } catch (const std::exception& e) {
       err = e.what();
     }
