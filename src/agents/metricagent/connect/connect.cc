@@ -63,6 +63,23 @@ ConnectSettings SettingsFromFlags() {
   return ConnectSettings{f.host_id, f.fetch_config, f.credentials_file, f.binding};
 }
 
+std::string ParseJsonCreds(std::string_view text, Credentials& out) {
+  Credentials read;
+  try {
+    nlohmann::json j = nlohmann::json::parse(text);
+    if (!j.is_object()) return "credentials are not a JSON object";
+    for (const auto& [k, v] : j.items()) {
+      if (!v.is_string()) return "value of " + text::Quote(k) + " is not a text";
+      read[k] = v.get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return json::DecodeErrorText(e);  // never the token text: it may be the password
+  }
+  if (read.empty()) return "empty";
+  out = std::move(read);
+  return "";
+}
+
 bool readJsonCreds(const std::string& path, Credentials& out) {
   if (path.empty()) return false;
   std::string err;
@@ -73,19 +90,7 @@ bool readJsonCreds(const std::string& path, Credentials& out) {
   } else {
     std::stringstream ss;
     ss << in.rdbuf();
-    try {
-      nlohmann::json j = nlohmann::json::parse(ss.str());
-      if (!j.is_object()) throw std::runtime_error("credentials are not a JSON object");
-      for (const auto& [k, v] : j.items()) {
-        if (!v.is_string()) throw std::runtime_error("value of " + k + " is not a text");
-        read[k] = v.get<std::string>();
-      }
-      if (read.empty()) err = "empty";
-    } catch (const nlohmann::json::exception& e) {
-      err = json::DecodeErrorText(e);  // never the token text: it may be the password
-    } catch (const std::exception& e) {
-      err = e.what();
-    }
+    err = ParseJsonCreds(ss.str(), read);
   }
   if (!err.empty()) {
     log::Warnf("error reading from json credentials file {}: {}", text::Quote(path), err);

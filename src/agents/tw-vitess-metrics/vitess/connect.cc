@@ -135,14 +135,18 @@ Status intVitessDB::JsonRequest(std::string_view path, nlohmann::json* target) {
   NamespaceScope ns;
   Result<std::string> body = rawRequest(path);
   if (!body.ok()) return body.status();
+  return DecodeJsonBody(*body, target);
+}
+
+Status DecodeJsonBody(std::string_view body, nlohmann::json* target) {
   // One value is decoded and anything after it ignored, as a streaming
   // decoder does.
-  Result<std::size_t> len = json::FirstValueLength(*body);
+  Result<std::size_t> len = json::FirstValueLength(body);
   if (!len.ok()) return len.status();
   try {
     // Every number becomes a double, whatever its spelling.
     *target = nlohmann::json::parse(
-        std::string_view(*body).substr(0, *len),
+        body.substr(0, *len),
         [](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
           if (event == nlohmann::json::parse_event_t::value && parsed.is_number()) {
             parsed = parsed.get<double>();

@@ -76,6 +76,11 @@ class intVitessDB final : public vitessDB {
   std::function<bool()> canceled_;
 };
 
+// How JsonRequest decodes a page: the first JSON value of `body` (anything
+// after it ignored), every number as a double. Pure, so that it can be
+// fuzzed as production runs it.
+Status DecodeJsonBody(std::string_view body, nlohmann::json* target);
+
 // A client for `endpoint`: trailing slashes removed, "http://" put in front
 // when no scheme is given, then validated by parseURL.
 // `canceled`, when given, is the client's cancellation (see SetCancel).
