@@ -29,6 +29,7 @@
 #include "core/polytick/missed_ticks.h"
 #include "core/signals/signals.h"
 #include "core/sync/task.h"
+#include "xnet/url/url.h"
 
 namespace tw::vitessagent {
 namespace {
@@ -159,7 +160,7 @@ void Main(int argc, char** argv) {
   // Without the token a shutdown is already under way: the signal handler
   // ends the process.
   if (!queues->connect_to_db_exited->TryRecv()) BlockForever();
-  vitess::driver connector(o.binding_http);
+  vitess::driver connector(o.binding_http, queues->cancel_connect_to_db.get());
   auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
                                             ConnectServicesFromApi(agent_features.db_connection),
                                             metricagent::SettingsFromFlags());
@@ -173,7 +174,8 @@ void Main(int argc, char** argv) {
   vitess::registerCluster(cluster);
   const std::string role = vitess::sendClusterRole(cluster, *tablet);
   log::Printf("offhost={} ({}) vttablet={} role=({}) binding-http={}",
-              o.enable_offhost.String(), OffHost(), *tablet, role, o.binding_http);
+              o.enable_offhost.String(), OffHost(), *tablet, role,
+              xnet::url::RedactURL(o.binding_http));
 
   StartHostVarsReport(ticker, o.host_id);
 

@@ -38,6 +38,12 @@ Result<Cmdline> getCmdline();
 Result<std::vector<std::string>> RawCmdlineOf(const nlohmann::json& vars);
 Result<Cmdline> CmdlineOf(const nlohmann::json& vars);
 
+// The command line made fit for logs and reports: the value of every flag
+// whose name contains "password", "secret" or "token" (as "-flag value" or
+// "-flag=value") becomes "xxxxx", and passwords in addresses are masked.
+std::vector<std::string> MaskCmdlineWords(std::vector<std::string> words);
+Cmdline MaskCmdline(const Cmdline& cmd);
+
 // The value of "-<name>"; an error when absent.
 Result<std::string> getCmdVariable(const Cmdline& cmd, std::string_view name);
 
