@@ -24,7 +24,7 @@ std::vector<std::string> Lines(const char* name) {
 }
 
 void Decode(benchmark::State& state, const char* file, bool tablet) {
-  tw::log::SetLevel(tw::log::INFO);
+  tw::log::SetLevel(tw::log::FATAL);  // the logs hold actions that warn
   setenv("TZ", "UTC", 1);
   const std::vector<std::string> lines = Lines(file);
   std::vector<std::string_view> fields;
@@ -65,7 +65,7 @@ BENCHMARK(BM_SampleAndDigest);
 // Lines in batches to the parser task, events in batches out of it: what
 // the hand-offs cost on top of the decoding.
 void BM_ParserPipeline(benchmark::State& state) {
-  tw::log::SetLevel(tw::log::INFO);
+  tw::log::SetLevel(tw::log::FATAL);  // the logs hold actions that warn
   setenv("TZ", "UTC", 1);
   const std::vector<std::string> lines = Lines("vtgate.txt");
   constexpr std::size_t kPerRound = 100'000;
