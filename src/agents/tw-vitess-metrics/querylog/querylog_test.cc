@@ -19,6 +19,7 @@
 #include "core/text/text.h"
 #include "log/log.h"
 #include "log/testing/capture_sink.h"
+#include "xnet/testing/child.h"
 #include "xnet/testing/servers.h"
 
 namespace tw::querylog {
@@ -616,6 +617,63 @@ TEST(FetchQuerylogLines, FailureToOpenIsReturned) {
   LinesQueue lines(kLinesQueueCapacity);
   EXPECT_EQ(fetchQuerylogLines(**db, lines).message(), "HTTP 500");
   EXPECT_FALSE(lines.TryRecv());
+}
+
+}  // namespace
+}  // namespace tw::querylog
+
+namespace tw::querylog {
+namespace {
+
+// The simulator's generated stream, read and parsed by the agent's own
+// reader and parser: every class of line the mix holds comes through.
+TEST_F(UtcZone, SimulatorFirehoseThroughReaderAndParser) {
+  for (const char* kind : {"vtgate", "vttablet-master"}) {
+    const int port = xnet::testing::FreePort();
+    const char* root = std::getenv("TW_TEST_SOURCE_DIR");
+    xnet::testing::Child sim(std::vector<std::string>{
+        "/usr/bin/python3", std::string(root ? root : ".") + "/tools/vitess-sim/vitess_sim.py",
+        "--kind", kind, "--port", std::to_string(port), "--querylog-rate", "20000",
+        "--querylog-mode", "firehose"});
+    ASSERT_TRUE(sim.WaitListening(port));
+    auto db = vitess::NewVitessDB("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(db.ok());
+    CapturedLog log;
+    LinesQueue lines(kLinesQueueCapacity);
+    query::QueryEventQueue events(0);
+    auto reader = sync::StartTask("reader", [&] {
+      fetchQuerylogLines(**db, lines);
+      lines.Close();
+    });
+    const bool tablet = std::string_view(kind) != "vtgate";
+    auto parser = sync::StartTask("parser", [&] { parseQuerylogLines(tablet, lines, events); });
+
+    std::size_t n = 0, unsupported = 0, unknown = 0, blank = 0, truncated = 0, tagged = 0;
+    while (n < 3000) {
+      std::optional<query::QueryEventBatch> b = events.Recv();
+      ASSERT_TRUE(b);
+      for (const query::QueryEventPtr& e : *b) {
+        ++n;
+        unsupported += e->Error() == "VT_UNSUPPORTED";
+        unknown += e->Error() == "VT_UNKNOWN";
+        blank += e->User() == "blank_user";
+        truncated += e->DigestIsTruncated();
+        tagged += !e->Tags().empty();
+        EXPECT_NE(e->Timestamp(), sync::TimePoint{});
+      }
+    }
+    (*db)->Close();  // ends the stream: the reader returns, the parser drains
+    while (events.Recv()) {
+    }
+    reader->Wait();
+    parser->Wait();
+    EXPECT_GT(unsupported, 0u) << kind;
+    EXPECT_GT(unknown, 0u) << kind;
+    EXPECT_GT(blank, 0u) << kind;
+    EXPECT_GT(truncated, 0u) << kind;
+    EXPECT_GT(tagged, 0u) << kind;
+    EXPECT_EQ(log.Messages("WARN"), "") << kind;
+  }
 }
 
 }  // namespace
