@@ -63,7 +63,8 @@ void BM_SampleAndDigest(benchmark::State& state) {
 BENCHMARK(BM_SampleAndDigest);
 
 // Lines in batches to the parser task, events in batches out of it: what
-// the hand-offs cost on top of the decoding.
+// the hand-offs cost on top of the decoding. The argument is the reader's
+// batch size; 1 is one line per hand-off.
 void BM_ParserPipeline(benchmark::State& state) {
   tw::log::SetLevel(tw::log::FATAL);  // the logs hold actions that warn
   setenv("TZ", "UTC", 1);
@@ -77,7 +78,7 @@ void BM_ParserPipeline(benchmark::State& state) {
       LineBatch batch;
       for (std::size_t i = 0; i < kPerRound; ++i) {
         batch.push_back(lines[i % lines.size()]);
-        if (batch.size() == kLineBatchLines) {
+        if (batch.size() == static_cast<std::size_t>(state.range(0))) {
           in.Send(std::move(batch));
           batch = LineBatch();
         }
@@ -93,6 +94,10 @@ void BM_ParserPipeline(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPerRound));
 }
-BENCHMARK(BM_ParserPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParserPipeline)
+    ->Arg(1)
+    ->Arg(static_cast<int64_t>(kLineBatchLines))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -143,7 +143,6 @@ bool parseDuration(std::string_view s, sync::Duration& out) {
       any_digit = true;
       if (point) ++frac_len;
       if (c != '0' || !digits.empty()) digits.push_back(c);
-      if (digits.size() > 64) return false;  // far beyond any duration
     } else if (c == '.' && !point) {
       point = true;
     } else {
@@ -158,7 +157,8 @@ bool parseDuration(std::string_view s, sync::Duration& out) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
     if (i >= s.size() || !IsDigit(s[i])) return false;
     for (; i < s.size() && IsDigit(s[i]); ++i) {
-      if (exponent < 1'000'000) exponent = exponent * 10 + (s[i] - '0');
+      // Saturates far beyond any field length, so the result stays exact.
+      if (exponent < 1'000'000'000'000'000) exponent = exponent * 10 + (s[i] - '0');
     }
     if (exp_negative) exponent = -exponent;
   }
@@ -259,9 +259,14 @@ std::string_view trimSpace(std::string_view s) {
 std::string formatArgs(Args args) {
   // A line may be megabytes long; the warning shows enough to find it.
   static constexpr std::size_t kFieldShown = 1024;
+  static constexpr std::size_t kFieldsShown = 64;
   std::string out = "[]string{";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out.append(", ");
+    if (i == kFieldsShown) {
+      out.append("...");
+      break;
+    }
     std::string_view f = args[i];
     if (f.size() > kFieldShown) {
       text::AppendQuote(out, f.substr(0, kFieldShown));
@@ -429,6 +434,8 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
       out.push_back(std::move(ev));
       if (out.size() >= kEventBatchSize) flush();
     }
+    // A line of many thousand tabs must not keep its field list alive.
+    if (fields.capacity() > 4096) std::vector<std::string_view>().swap(fields);
     // The input pauses: hand on what there is rather than hold it back.
     if (!out.empty() && lines.size() == 0) flush();
   }

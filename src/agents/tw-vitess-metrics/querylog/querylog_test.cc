@@ -203,6 +203,8 @@ TEST(Duration, ExactDecimalToWholeNanoseconds) {
       {"5.", 5'000'000'000},
       {"9223372036.854775807", 9'223'372'036'854'775'807},
       {"0e999999999999", 0},
+      {"1.000000000000000000000000000000000000000000000000000000000000000000001", 1'000'000'000},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000001e60", 1},
       {"1e-999999999999", 0},
       {"-0", 0},
       {"9223372036.854775808", -1},
@@ -476,6 +478,8 @@ TEST_F(UtcZone, ParserWarningsForUnknownAndUndecodableActions) {
   std::string fifteen;
   for (int i = 0; i < 16; ++i) fifteen += std::string(f[i]) + (i < 15 ? "\t" : "\n");
 
+  std::string many_shown;  // a warning shows the first 64 fields
+  for (int i = 0; i < 64; ++i) many_shown += "\"\", ";
   struct Case {
     bool tablet;
     std::string line;
@@ -500,6 +504,8 @@ TEST_F(UtcZone, ParserWarningsForUnknownAndUndecodableActions) {
        "WARN unable to decode action \"Execute\", 2 args: []string{\"a\", \"b\"}\n",
        0},
       {false, execute, "", 1},
+      {false, "Show" + std::string(100, '\t') + "\n",
+       "WARN ignoring unknown action \"Show\", 100 args: []string{" + many_shown + "...}\n", 0},
   };
   for (const Case& c : cases) {
     CapturedLog log;
