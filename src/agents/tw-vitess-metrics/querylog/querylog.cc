@@ -124,6 +124,8 @@ bool parseEndTime(std::string_view s, sync::TimePoint& out) {
                                      static_cast<unsigned>(day)) * 86400 +
                        hour * 3600 + minute * 60 + second;
   const int64_t unix_seconds = wall - LocalOffsetForWall(wall);
+  // A time point counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  if (unix_seconds < -9'223'372'035 || unix_seconds > 9'223'372'035) return false;
   out = sync::TimePoint(std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos));
   return true;
 }

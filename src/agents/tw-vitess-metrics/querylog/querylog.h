@@ -74,7 +74,8 @@ void splitLine(std::string_view line, std::vector<std::string_view>& fields);
 namespace internal {
 
 // "YYYY-MM-DD HH:MM:SS" with an optional point and 1 to 9 fraction digits,
-// in local time (an ambiguous local time takes the earlier instant).
+// in local time (an ambiguous local time takes the earlier instant). Times
+// a nanosecond time point cannot hold (before 1678, after 2262) fail.
 bool parseEndTime(std::string_view s, sync::TimePoint& out);
 // Decimal seconds (optional sign, point and exponent) as whole nanoseconds,
 // the rest cut off. Negative values and values beyond the range of a
