@@ -86,6 +86,29 @@ void Output(std::string_view tag, std::string_view text, const SourceLocation& w
 // callers that build their own prefix, such as the fatal-exit operations.
 void OutputLine(std::string_view line, const SourceLocation& where);
 
+// The process's last words. Ending the process goes through these so that an
+// operator or a supervisor reading the end of the log reads why it ended:
+// from the call on, records of every other thread are dropped (one already
+// being written finishes first), and a second thread that tries to end the
+// process waits for the first. A watchdog ends the process with the same
+// status 5 seconds later should the write block (a full pipe, a hung system
+// log).
+//
+// ExitWith writes `text` as Output does, when the level is at least
+// `min_level`; ExitWithLine writes `line` as OutputLine does, whatever the
+// level; ExitWithStderr writes `text` as it is on standard error, whatever
+// the log's output; ExitQuietly writes nothing.
+[[noreturn]] void ExitWith(int code, int min_level, std::string_view tag, std::string_view text,
+                           const SourceLocation& where = SourceLocation::current());
+[[noreturn]] void ExitWithLine(int code, std::string_view line,
+                               const SourceLocation& where = SourceLocation::current());
+[[noreturn]] void ExitWithStderr(int code, std::string_view text);
+[[noreturn]] void ExitQuietly(int code);
+
+// Writes `text` as it is on standard error, unless the process is ending:
+// for the few reports that go to standard error whatever the log's output.
+void WriteStderr(std::string_view text);
+
 // A format string that remembers where it was written, for source positions.
 template <typename... Args>
 struct Format {
@@ -167,7 +190,6 @@ std::string JoinLine(const Operand& first, const Rest&... rest) {
   return out;
 }
 
-[[noreturn]] void ExitFatal();
 [[noreturn]] void Throw(std::string text);
 }  // namespace detail
 
@@ -186,8 +208,7 @@ void Printf(FormatFor<Args...> f, Args&&... args) {
 }
 template <typename... Args>
 [[noreturn]] void Fatalf(FormatFor<Args...> f, Args&&... args) {
-  if (Level() >= FATAL) Output("FATAL", fmt::format(f.str, std::forward<Args>(args)...), f.where);
-  detail::ExitFatal();
+  ExitWith(1, FATAL, "FATAL", fmt::format(f.str, std::forward<Args>(args)...), f.where);
 }
 template <typename... Args>
 [[noreturn]] void Panicf(FormatFor<Args...> f, Args&&... args) {
@@ -218,12 +239,10 @@ TW_LOG_OPERAND_FORM(Println, JoinLine, "\n", INFO, "INFO")
 #define TW_LOG_FATAL_FORM(Name, Join, Empty)                                         \
   template <typename... Rest>                                                        \
   [[noreturn]] void Name(detail::Operand first, const Rest&... rest) {               \
-    if (Level() >= FATAL) Output("FATAL", detail::Join(first, rest...), first.where()); \
-    detail::ExitFatal();                                                             \
+    ExitWith(1, FATAL, "FATAL", detail::Join(first, rest...), first.where());        \
   }                                                                                  \
-  [[noreturn]] inline void Name(SourceLocation w = SourceLocation::current()) { \
-    if (Level() >= FATAL) Output("FATAL", Empty, w);                                 \
-    detail::ExitFatal();                                                             \
+  [[noreturn]] inline void Name(SourceLocation w = SourceLocation::current()) {      \
+    ExitWith(1, FATAL, "FATAL", Empty, w);                                           \
   }
 TW_LOG_FATAL_FORM(Fatal, JoinPrint, "")
 TW_LOG_FATAL_FORM(Fatalln, JoinLine, "\n")

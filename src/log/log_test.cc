@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace tw::log {
 namespace {
@@ -205,6 +207,40 @@ TEST_F(LogTest, FatalExitsWithStatusOne) {
   SetLevel(INFO);
   EXPECT_EXIT(Fatalf("gone {}", 1), ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} \\[FATAL\\] pid\\[[0-9]+\\] gone 1\n$");
+}
+
+// Other threads keep logging while one ends the process: nothing may follow
+// the last record, and a second thread ending the process at the same time
+// does not mix its line in.
+[[noreturn]] void ExitWhileOthersLog(int other_exits) {
+  static std::atomic<int> written{0};
+  for (int i = 0; i < 3; ++i) {
+    std::thread([] {
+      for (;;) {
+        Println("busy task line");
+        written.fetch_add(1);
+      }
+    }).detach();
+  }
+  for (int i = 0; i < other_exits; ++i) {
+    std::thread([] { ExitWith(4, INFO, "INFO", "other last words"); }).detach();
+  }
+  while (written.load() < 100) std::this_thread::yield();  // the others are busy now
+  ExitWith(4, INFO, "INFO", "last words");
+}
+
+TEST_F(LogTest, ExitRecordIsTheLastRecord) {
+  SetSink(nullptr);
+  SetLevel(INFO);
+  for (int other_exits : {0, 2}) {
+    SCOPED_TRACE(other_exits);
+    EXPECT_EXIT(ExitWhileOthersLog(other_exits), ::testing::ExitedWithCode(4),
+                "\\[INFO\\] pid\\[[0-9]+\\] (other )?last words\n$");
+  }
+  EXPECT_EXIT(ExitWithStderr(6, "fatal error: gone\n"), ::testing::ExitedWithCode(6),
+              "^fatal error: gone\n$");
+  SetLevel(WARN);
+  EXPECT_EXIT(ExitWith(0, INFO, "INFO", "below the level"), ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(LogTest, SetupOutputRejectsBadTargets) {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/os/exit.h"
+#include "log/log.h"
 #include "core/text/text.h"
 #include "sturdily/ewma.h"
 #include "sturdily/stack.h"
@@ -20,13 +20,7 @@ namespace {
 
 constexpr int kGiveUpExitCode = 2;
 
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void WriteStderr(std::string_view text) { log::WriteStderr(text); }
 
 // A plain time-stamped line on standard error, independent of where the
 // process log goes.
@@ -43,8 +37,7 @@ void StderrLine(const std::string& text) {
 }
 
 void GiveUpAndExit(const std::string& message) {
-  WriteStderr("fatal error: " + message + "\n");
-  os::ExitProcess(kGiveUpExitCode);
+  log::ExitWithStderr(kGiveUpExitCode, "fatal error: " + message + "\n");
 }
 
 RunOptions WithDefaults(std::optional<RunOptions> opts) {

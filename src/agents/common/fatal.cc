@@ -2,12 +2,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <exception>
 
-#include "core/os/exit.h"
-#include "core/sync/clock.h"
-#include "core/sync/task.h"
 #include "sturdily/stack.h"
 
 namespace tw::common {
@@ -15,31 +11,24 @@ namespace tw::common {
 namespace {
 
 constexpr int kPanicExitCode = 125;
-constexpr auto kWatchdogDelay = std::chrono::seconds(5);
 
 // The fatal line names the process at every level that writes it, unlike
-// ordinary records, which show the process id only from INFO up.
-void WriteFatalLine(const std::string& text, const log::SourceLocation& where) {
-  if (log::Level() < log::FATAL) return;
-  log::OutputLine(fmt::format("[FATAL] pid[{}] {}", ::getpid(), text), where);
-}
-
-void StartWatchdog(int code) {
-  sync::StartTask("fatal-watchdog", [code] {
-    sync::Clock::Real().SleepFor(kWatchdogDelay);
-    os::ExitProcess(code);
-  });
+// ordinary records, which show the process id only from INFO up. It is the
+// process's last record (see log::ExitWithLine).
+[[noreturn]] void ExitWithFatalLine(int code, const std::string& text,
+                                    const log::SourceLocation& where) {
+  if (log::Level() < log::FATAL) log::ExitQuietly(code);
+  log::ExitWithLine(code, fmt::format("[FATAL] pid[{}] {}", ::getpid(), text), where);
 }
 
 [[noreturn]] void Panic(const std::string& what, const log::SourceLocation& where) {
-  StartWatchdog(kPanicExitCode);
-  std::string text = log::detail::JoinLine("PANIC:", what, sturdily::CallStack());
+  std::string text;
   try {
-    WriteFatalLine(text, where);
+    text = log::detail::JoinLine("PANIC:", what, sturdily::CallStack());
   } catch (...) {
-    // Nothing more to report; the status still says what happened.
+    text = "PANIC: " + what + "\n";
   }
-  os::ExitProcess(kPanicExitCode);
+  ExitWithFatalLine(kPanicExitCode, text, where);
 }
 
 }  // namespace
@@ -47,13 +36,7 @@ void StartWatchdog(int code) {
 namespace detail {
 
 void FatalExit(int code, const std::string& text, const log::SourceLocation& where) {
-  StartWatchdog(code);
-  try {
-    WriteFatalLine(text, where);
-  } catch (...) {
-    // The exit status is what matters now.
-  }
-  os::ExitProcess(code);
+  ExitWithFatalLine(code, text, where);
 }
 
 }  // namespace detail

@@ -1,7 +1,7 @@
 // Ending the process on conditions the agent cannot live with: a last log
-// line, then a given exit status. A watchdog ends the process with the same
-// status 5 seconds later should writing the line block (a full pipe, a hung
-// system log).
+// line, then a given exit status. The line is the last record the process
+// writes, and a watchdog ends the process with the same status 5 seconds
+// later should writing it block (see log::ExitWith).
 //
 // The line is written at FATAL as "[FATAL] pid[N] <text>" and only when the
 // log level is at least FATAL; the exit happens regardless. The source

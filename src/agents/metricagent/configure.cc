@@ -265,8 +265,7 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
 
   if (!locking::IsSupervisorChild()) {
     if (!locking::LockProcess(o.lock_dir, fmt::format("{}_{}", cfg.name, o.host_id)).ok()) {
-      std::fputs("another instance appears to be running\n", stderr);
-      os::ExitProcess(5);
+      log::ExitWithStderr(5, "another instance appears to be running\n");
     }
   }
 

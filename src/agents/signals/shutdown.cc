@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 
-#include "core/os/exit.h"
 #include "core/signals/signals.h"
 #include "core/sync/select.h"
 #include "core/sync/task.h"
@@ -91,8 +90,7 @@ std::string ExitLine(const HandlerParams& params, int signal, const ShutdownOutc
 void HandleStandardSignals(HandlerParams params) {
   signals::HandleStandardSignals([params = std::move(params)](int signal) {
     ShutdownOutcome outcome = RunShutdown(params, signal);
-    log::Println(ExitLine(params, signal, outcome));
-    os::ExitProcess(0);
+    log::ExitWith(0, log::INFO, "INFO", ExitLine(params, signal, outcome));
   });
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/aggregator/encode.h"
-#include "core/os/exit.h"
 #include "core/sync/select.h"
 #include "log/log.h"
 
@@ -29,8 +28,7 @@ class ProcessLog final : public ReportLog {
     log::OutputLine(line, std::source_location::current());
   }
   void Fatal(std::string_view line) override {
-    log::Output("FATAL", line, std::source_location::current());
-    os::ExitProcess(1);
+    log::ExitWith(1, log::DISABLED, "FATAL", line, std::source_location::current());
   }
 };
 

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "core/errors/errors.h"
-#include "core/os/exit.h"
 #include "core/sync/chan.h"
 #include "core/sync/task.h"
 #include "log/log.h"
@@ -125,7 +124,9 @@ void SignificantChange(const std::string& reason) {
     });
   }
   sync::Clock::Real().SleepFor(std::chrono::seconds(5));
-  os::ExitProcess(0);
+  // Usually the shutdown sequence has ended the process by now with its own
+  // exit line; if not, the reason is the last word.
+  log::ExitWith(0, log::INFO, "INFO", "restarting agent due to significant change: " + reason);
 }
 
 }  // namespace tw::signals

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/os/exit.h"
 #include "core/sync/task.h"
 #include "log/log.h"
 
@@ -30,7 +29,7 @@ void Watchdog(pid_t pid, sync::Clock& clock) {
   }
   log::Warnf("PID {} disappeared, exiting in 10 seconds", pid);
   clock.SleepFor(std::chrono::seconds(10));
-  os::ExitProcess(0);
+  log::ExitQuietly(0);
 }
 
 // Joins without the bookkeeping of the first join.

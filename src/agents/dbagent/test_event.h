@@ -1,0 +1,57 @@
+// A plain query event for the statistics and splitter tests: every accessor
+// returns a public field.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/proto/query/query_event.h"
+
+namespace tw::dbagent::testing {
+
+struct TestEvent final : query::QueryEvent {
+  std::string action = "Execute", database, error, origin, text, user, appName, connId, digest,
+              emptyReason, verb = "select";
+  sync::Duration duration{0}, lockTime{0};
+  bool cursorOp = false, textEmpty = false, badIndex = false, truncated = false,
+       blacklisted = false, noIndex = false, slow = false;
+  uint64_t id = 1, affected = 0, examined = 0, sent = 0;
+  std::vector<query::Tag> tags;
+  sync::TimePoint ts{};
+  uint32_t warnings = 0;
+
+  const std::string& Action() const override { return action; }
+  const std::string& Database() const override { return database; }
+  sync::Duration Duration() const override { return duration; }
+  const std::string& Error() const override { return error; }
+  bool IsCursorOp() const override { return cursorOp; }
+  const std::string& Origin() const override { return origin; }
+  uint64_t QueryID() const override { return id; }
+  const std::vector<query::Tag>& Tags() const override { return tags; }
+  const std::string& Text() const override { return text; }
+  bool TextIsEmpty() const override { return textEmpty; }
+  sync::TimePoint Timestamp() const override { return ts; }
+  const std::string& User() const override { return user; }
+  uint32_t Warnings() const override { return warnings; }
+  uint64_t AffectedRows() const override { return affected; }
+  const std::string& ApplicationName() const override { return appName; }
+  bool BadIndexFlag() const override { return badIndex; }
+  const std::string& ConnectionId() const override { return connId; }
+  const std::string& Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return truncated; }
+  uint64_t ExaminedRows() const override { return examined; }
+  bool IsBlacklisted() const override { return blacklisted; }
+  sync::Duration LockTime() const override { return lockTime; }
+  bool NoIndexFlag() const override { return noIndex; }
+  uint64_t SentRows() const override { return sent; }
+  bool SlowQueryFlag() const override { return slow; }
+  const std::string& TextEmptyReason() const override { return emptyReason; }
+  const std::string& Verb() const override { return verb; }
+};
+
+inline sync::TimePoint At(int64_t unixSeconds, int64_t ms = 0) {
+  return sync::TimePoint(std::chrono::seconds(unixSeconds) + std::chrono::milliseconds(ms));
+}
+
+}  // namespace tw::dbagent::testing
