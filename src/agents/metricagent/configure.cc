@@ -207,7 +207,7 @@ Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_ty
   config::Config& cfg = AgentConfig();
   Options& o = Flags();
 
-  // Shared agent options. (Slot: seed the process-wide pseudo-random source.)
+  // Shared agent options.
   RegisterAgentOptions(cfg, o);
 
   // Query options, then every source.
@@ -300,8 +300,6 @@ Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_ty
     }
   }
 
-  // Slot: --binding namespace set-up ("invalid binding namespace").
-
   ClampDigestLength(o);
   if (Status st = ApplyDigestSettings(o); !st.ok()) log::Fatalf("{}", st.message());
 
@@ -310,8 +308,6 @@ Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_ty
   MutableCommentRestriction() = std::move(*restriction);
 
   if (auto line = SamplingModeLine(o)) log::Printf("{}", *line);
-  // Slot: security gateway client when sample text goes to --security-gateway.
-  // Slot: pattern filter from the whitelist and blacklist patterns (fatal on error).
 
   if (!o.credentials_file.empty()) {
     o.credentials_file = ExpandCredentialsFile(o.credentials_file, o.host_id, host_type);
