@@ -1,14 +1,6 @@
 #include "agents/metricagent/service_api.h"
 
-#include <atomic>
-
 namespace tw::metricagent {
-
-namespace {
-
-std::atomic<ServiceApi*> g_services{nullptr};
-
-}  // namespace
 
 apiclient::Reply ServiceApi::CheckIn(std::uint64_t host_id, const std::string& agent,
                                      const apiclient::AgentStatus& status) {
@@ -37,13 +29,6 @@ apiclient::Reply ServiceApi::ModifyTags(std::uint64_t host_id,
 apiclient::Reply ServiceApi::ReportVariables(std::uint64_t host_id, const sendstuff::Vars& vars) {
   apiclient::ApiResult r = client_->Hosts.ReportVariables(host_id, vars);
   return apiclient::ToReply(r.Response, r.Error);
-}
-
-ServiceApi* Services() { return g_services.load(); }
-
-void SetServices(std::shared_ptr<apiclient::Client> client) {
-  // Leaked on purpose: detached tasks keep references until the process ends.
-  g_services.store(new ServiceApi(std::move(client)));
 }
 
 }  // namespace tw::metricagent

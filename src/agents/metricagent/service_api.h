@@ -43,9 +43,4 @@ class ServiceApi final : public checkin::Api,
   std::shared_ptr<apiclient::Client> client_;
 };
 
-// The process-wide adapter over ApiClient(), made by the start-up step; null
-// before. Never destroyed, so tasks may hold plain references to it.
-ServiceApi* Services();
-void SetServices(std::shared_ptr<apiclient::Client> client);
-
 }  // namespace tw::metricagent

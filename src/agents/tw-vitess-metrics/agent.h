@@ -47,12 +47,9 @@ struct Queues {
 // optional. The entry fills them all in before the signal handler is
 // installed and never changes them after, so the clean-up needs no lock.
 struct CleanupHooks {
-  std::function<void()> close_sniffer_link;  // raises exitRequest, waits exitCompleted
-  std::function<void()> stop_ticker;         // subscribers see their tick queues close
+  std::function<void()> stop_ticker;  // subscribers see their tick queues close
   std::function<void()> wait_ticker_finished;
-  std::function<void()> close_digest_queue;
   std::function<void()> close_samples;
-  std::function<void()> close_query_samples;
 };
 
 // Runs the ordered clean-up, writing into `progress` what it waits for.

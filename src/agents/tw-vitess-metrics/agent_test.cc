@@ -22,18 +22,15 @@ TEST(Cleanup, RunsStepsInOrderAndWaitsOnlyForStartedTasks) {
   };
   hooks.stop_ticker = record("stop_ticker");
   hooks.wait_ticker_finished = record("wait_ticker_finished");
-  hooks.close_digest_queue = record("close_digest_queue");
   hooks.close_samples = record("close_samples");
-  hooks.close_query_samples = record("close_query_samples");
 
   agentsignals::ProgressSlot progress;
   // Neither the sender, sample handling nor the connection bootstrap
   // started: their tokens let the clean-up through.
   EXPECT_TRUE(Cleanup(q, hooks, progress));
   EXPECT_TRUE(q.cancel_connect_to_db->raised());
-  EXPECT_EQ(order, (std::vector<std::string>{"stop_ticker", "wait_ticker_finished",
-                                             "close_digest_queue", "close_samples",
-                                             "close_query_samples"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"stop_ticker", "wait_ticker_finished", "close_samples"}));
   EXPECT_EQ(progress.Get(), "exitedConnectToDB");
 }
 

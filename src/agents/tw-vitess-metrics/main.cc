@@ -52,14 +52,15 @@ void WithSubscription(polytick::Ticker& ticker, const std::string& name, Work&& 
 }
 
 // The features every run registers, with the publisher started in between.
-features::AgentFeatures initFeatures(std::shared_ptr<polytick::Ticker> ticker) {
-  const metricagent::Options& o = metricagent::Flags();
+features::AgentFeatures initFeatures(const metricagent::Agent& agent) {
+  const metricagent::Options& o = *agent.options;
   return features::RegisterAgentFeatures(
-      features::Default(), features::AgentFeatureOptions::From(o),
-      [ticker, host = o.host_id] {
-        common::GoRobust("FeatureSendLoop", [ticker, host] {
-          WithSubscription(*ticker, "FeatureSendLoop", [host](polytick::Subscriber& sub) {
-            features::Default().SendLoop(kAgentName, host, metricagent::Services(), sub.C());
+      *agent.features, features::AgentFeatureOptions::From(o),
+      [ticker = agent.ticker, registry = agent.features, services = agent.services,
+       host = o.host_id] {
+        common::GoRobust("FeatureSendLoop", [ticker, registry, services, host] {
+          WithSubscription(*ticker, "FeatureSendLoop", [&](polytick::Subscriber& sub) {
+            registry->SendLoop(kAgentName, host, services.get(), sub.C());
           });
         });
       });
@@ -67,22 +68,23 @@ features::AgentFeatures initFeatures(std::shared_ptr<polytick::Ticker> ticker) {
 
 // The variables report: one batch, the descriptive variables of the page
 // read at start-up, then the queue closes.
-void StartHostVarsReport(std::shared_ptr<polytick::Ticker> ticker, std::uint64_t host) {
-  sync::StartTask("SendVarsToAPI", [ticker, host] {
+void StartHostVarsReport(const metricagent::Agent& agent,
+                         std::shared_ptr<const nlohmann::json> page) {
+  sync::StartTask("SendVarsToAPI", [ticker = agent.ticker, services = agent.services,
+                                    checkins = agent.checkins, host = agent.options->host_id,
+                                    page] {
     auto vars = std::make_shared<sync::Chan<sendstuff::Vars>>(10);
-    sync::StartTask("parseHostVars", [vars] {
-      auto snapshot = vitess::HostVarsSnapshot();
-      if (snapshot) {
-        sendstuff::Vars parsed = vitess::parseHostVars(*snapshot);
-        if (!parsed.empty()) vars->Send(std::move(parsed));
-      }
+    sync::StartTask("parseHostVars", [vars, page] {
+      sendstuff::Vars parsed = vitess::parseHostVars(*page);
+      if (!parsed.empty()) vars->Send(std::move(parsed));
       vars->Close();
     });
-    auto st = checkin::Default().Start(std::string(sendstuff::kVarsTaskName));
+    auto st = checkins->Start(std::string(sendstuff::kVarsTaskName));
     health::ExitGuard guard(*st);
     sendstuff::VarsTaskOptions opts;
     opts.health = st.get();
-    sendstuff::SendVarsToAPI(*vars, *metricagent::Services(), host, *ticker, false, opts);
+    constexpr bool kOnlyChanged = false;  // one batch: every variable goes
+    sendstuff::SendVarsToAPI(*vars, *services, host, *ticker, kOnlyChanged, opts);
   });
 }
 
@@ -107,21 +109,25 @@ void Main(int argc, char** argv) {
   };
 
   uptime::Process().Start();
-  ConfigInit(argc, argv, startup);
-  const metricagent::Options& o = metricagent::Flags();
+  const Configured configured = ConfigInit(argc, argv, startup);
+  const metricagent::Agent& agent = configured.agent;
+  const metricagent::Options& o = *agent.options;
+  checkin::Checkin* const checkins = agent.checkins;
+  const std::shared_ptr<metricagent::ServiceApi> services = agent.services;
+  const std::shared_ptr<tags::Syncer> tag_syncer = metricagent::StartTagSyncer(agent);
 
-  const features::AgentFeatures agent_features = initFeatures(ticker);
+  const features::AgentFeatures agent_features = initFeatures(agent);
 
   signals::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
 
-  common::GoRobust("SendLoop", [ticker, host = o.host_id, seed = o.api_token] {
+  common::GoRobust("SendLoop", [ticker, checkins, host = o.host_id, seed = o.api_token] {
     WithSubscription(*ticker, "SendLoop", [&](polytick::Subscriber& sub) {
-      checkin::Default().SendLoop(seed, host, sub.C());
+      checkins->SendLoop(seed, host, sub.C());
     });
   });
 
-  sync::StartTask("GetMissedTicks", [queues, ticker, host = o.host_id] {
-    auto st = checkin::Default().Start(std::string(polytick::kMissedTicksTask));
+  sync::StartTask("GetMissedTicks", [queues, ticker, checkins, host = o.host_id] {
+    auto st = checkins->Start(std::string(polytick::kMissedTicksTask));
     polytick::GetMissedMultiticks(*queues->samples, host, kAgentName, {ticker},
                                   sync::Clock::Real(), *st);
   });
@@ -131,13 +137,13 @@ void Main(int argc, char** argv) {
   aggr.addresses = o.aggr_uri.items();
   aggr.binary = o.aggr_bin_proto;
   aggr.agent_name = kAgentName;
-  aggr.health = checkin::Default().Starter();
+  aggr.health = checkins->Starter();
   common::GoRobust("SendToAggr", [queues, aggr] {
     aggregator::SendToAggregator(aggr, *queues->samples, *queues->send_to_aggr_exited);
   });
 
-  sync::StartTask("GetApiTraffic", [queues, ticker, host = o.host_id] {
-    auto st = checkin::Default().Start(apiclient::kTrafficTaskName);
+  sync::StartTask("GetApiTraffic", [queues, ticker, checkins, host = o.host_id] {
+    auto st = checkins->Start(apiclient::kTrafficTaskName);
     apiclient::TrafficTaskConfig traffic;
     traffic.host_id = host;
     traffic.agent_name = kAgentName;
@@ -146,12 +152,13 @@ void Main(int argc, char** argv) {
                              *queues->samples);
   });
 
-  sync::StartTask("sendEvents", [queues, ticker, period = o.event_resend_period] {
+  sync::StartTask("sendEvents", [queues, ticker, checkins, services,
+                                 period = o.event_resend_period] {
     eventreporter::AddCommonType(std::string(eventreporter::kDatabaseConnectionError));
-    auto st = checkin::Default().Start("sendEvents");
+    auto st = checkins->Start("sendEvents");
     health::ExitGuard guard(*st);
     WithSubscription(*ticker, "sendEvents", [&](polytick::Subscriber& sub) {
-      eventreporter::ReportEvents(*metricagent::Services(), *queues->events, sub.C(), period);
+      eventreporter::ReportEvents(*services, *queues->events, sub.C(), period);
     });
   });
 
@@ -161,26 +168,30 @@ void Main(int argc, char** argv) {
   // ends the process.
   if (!queues->connect_to_db_exited->TryRecv()) BlockForever();
   vitess::driver connector(o.binding_http, queues->cancel_connect_to_db.get());
-  auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
-                                            ConnectServicesFromApi(agent_features.db_connection),
-                                            metricagent::SettingsFromFlags());
+  auto connected = metricagent::ConnectToDB(
+      connector, {}, *queues->cancel_connect_to_db,
+      ConnectServicesFromApi(agent, agent_features.db_connection), metricagent::SettingsFrom(o));
   queues->connect_to_db_exited->Close();
   if (!connected) BlockForever();  // shutting down: the signal handler ends the process
   auto db = std::any_cast<std::shared_ptr<vitess::vitessDB>>(connected->client);
 
-  auto tablet = vitess::isTablet(*db);
+  // The variables page read here tells the program apart and feeds the
+  // cluster registration, the role report and the variables report.
+  nlohmann::json page;
+  auto tablet = vitess::isTablet(*db, page);
   if (!tablet.ok()) log::Fatalf("isTablet failed: {}", tablet.status().message());
-  const vitess::ClusterServices cluster = ClusterServicesFromApi(o.host_id);
-  vitess::registerCluster(cluster);
-  const std::string role = vitess::sendClusterRole(cluster, *tablet);
+  const vitess::ClusterServices cluster = ClusterServicesFromApi(agent);
+  vitess::registerCluster(cluster, page);
+  const std::string role = vitess::sendClusterRole(cluster, *tablet, page);
   log::Printf("offhost={} ({}) vttablet={} role=({}) binding-http={}",
-              o.enable_offhost.String(), OffHost(), *tablet, role,
+              o.enable_offhost.String(), configured.offhost, *tablet, role,
               xnet::url::RedactURL(o.binding_http));
 
-  StartHostVarsReport(ticker, o.host_id);
+  StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
 
-  common::GoRobust("getDebugVars", [queues, ticker, db, tablet = *tablet, host = o.host_id] {
-    auto st = checkin::Default().Start("getDebugVars");
+  common::GoRobust("getDebugVars", [queues, ticker, checkins, db, tablet = *tablet,
+                                    host = o.host_id] {
+    auto st = checkins->Start("getDebugVars");
     health::ExitGuard guard(*st);
     WithSubscription(*ticker, "getDebugVars", [&](polytick::Subscriber& sub) {
       debugvars::VarsTask task;

@@ -5,8 +5,9 @@
 
 namespace tw::vitessagent {
 
-metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Feature> db_feature) {
-  auto api = metricagent::ApiClient();
+metricagent::ConnectServices ConnectServicesFromApi(const metricagent::Agent& agent,
+                                                    std::shared_ptr<features::Feature> db_feature) {
+  auto api = agent.api;
   metricagent::ConnectServices svc;
   svc.GetCredentials = [api](std::uint64_t host, const std::string& type) {
     auto got = api->Hosts.GetCredentials(host, type);
@@ -38,15 +39,15 @@ metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Fe
                                                   : features::ServiceStateSeverity::kDefault,
                               text);
   };
-  svc.health = checkin::Default().Starter();
-  svc.SendCheckinNow = [](std::uint64_t host) { checkin::Default().Send(host); };
+  svc.health = agent.checkins->Starter();
+  svc.SendCheckinNow = [checkins = agent.checkins](std::uint64_t host) { checkins->Send(host); };
   return svc;
 }
 
-vitess::ClusterServices ClusterServicesFromApi(std::uint64_t host_id) {
-  auto api = metricagent::ApiClient();
+vitess::ClusterServices ClusterServicesFromApi(const metricagent::Agent& agent) {
+  auto api = agent.api;
   vitess::ClusterServices svc;
-  svc.host_id = host_id;
+  svc.host_id = agent.options->host_id;
   svc.SetCluster = [api](std::uint64_t host, const std::string& cluster) -> Result<std::int64_t> {
     auto r = api->Hosts.SetCluster(host, cluster);
     if (!r.ok()) return r.Error;

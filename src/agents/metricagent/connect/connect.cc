@@ -58,8 +58,7 @@ void SendFailureAssert(const ConnectServices& svc, const ConnectSettings& st,
 
 }  // namespace
 
-ConnectSettings SettingsFromFlags() {
-  const Options& f = Flags();
+ConnectSettings SettingsFrom(const Options& f) {
   return ConnectSettings{f.host_id, f.fetch_config, f.credentials_file, f.binding};
 }
 

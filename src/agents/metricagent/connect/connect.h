@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/metricagent/options.h"
 #include "api-client/records.h"
 #include "api-client/reply.h"
 #include "core/errors/errors.h"
@@ -90,8 +91,8 @@ struct ConnectSettings {
   std::string binding;
 };
 
-// Reads them from the agent's options (Flags()).
-ConnectSettings SettingsFromFlags();
+// Reads them from the agent's options.
+ConnectSettings SettingsFrom(const Options& options);
 
 struct Connected {
   std::any client;
