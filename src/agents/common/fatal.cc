@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/sync/task.h"
 #include "sturdily/stack.h"
 
 namespace tw::common {
