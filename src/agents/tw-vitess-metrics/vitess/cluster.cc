@@ -92,6 +92,14 @@ std::shared_ptr<const nlohmann::json> HostVarsSnapshot() {
 }
 
 void SetHostVarsSnapshot(nlohmann::json vars) {
+  // Only the host variables (the command line and the role among them) are
+  // read later: the rest of a page that may weigh megabytes is not kept for
+  // the life of the process.
+  if (vars.is_object()) {
+    for (auto it = vars.begin(); it != vars.end();) {
+      it = IsHostVarName(it.key()) ? std::next(it) : vars.erase(it);
+    }
+  }
   auto next = std::make_shared<const nlohmann::json>(std::move(vars));
   std::lock_guard<std::mutex> lock(g_snapshot_mu);
   g_snapshot = std::move(next);

@@ -68,6 +68,8 @@ std::string sendClusterRole(const ClusterServices& svc, bool tablet);
 
 // The descriptive variables of the page as texts, for the variables report.
 std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars);
+// Whether `name` is one of the host variables parseHostVars reports.
+bool IsHostVarName(std::string_view name);
 
 // The type name of a decoded JSON value as the agent's messages print it.
 std::string_view JsonTypeName(const nlohmann::json& v);

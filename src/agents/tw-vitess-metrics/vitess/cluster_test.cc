@@ -61,11 +61,13 @@ TEST(IsTablet, ProgramPathDecides) {
        "getRawCmdline: invalid component type map[string]interface {}"},
   };
   for (const Case& c : cases) {
-    PageDB db(nlohmann::json{{"cmdline", c.cmdline}, {"Uptime", 1.0}});
+    PageDB db(nlohmann::json{{"cmdline", c.cmdline}, {"TabletType", "REPLICA"}, {"Uptime", 1.0}});
     Result<bool> r = isTablet(db);
     std::string got = r.ok() ? (*r ? "true" : "false") : r.status().message();
     EXPECT_EQ(got, c.want) << c.cmdline.dump();
-    EXPECT_EQ(HostVarsSnapshot()->at("Uptime"), 1.0) << "the snapshot is kept whatever the outcome";
+    EXPECT_EQ(HostVarsSnapshot()->at("TabletType"), "REPLICA")
+        << "the snapshot is kept whatever the outcome";
+    EXPECT_EQ(HostVarsSnapshot()->count("Uptime"), 0u) << "only host variables are kept";
   }
   PageDB none(nlohmann::json::object());
   EXPECT_EQ(isTablet(none).status().message(), "getRawCmdline: no cmdline");

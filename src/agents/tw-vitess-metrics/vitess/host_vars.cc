@@ -82,6 +82,13 @@ nlohmann::json MaskedCmdline(const nlohmann::json& v) {
 
 }  // namespace
 
+bool IsHostVarName(std::string_view name) {
+  for (std::string_view n : kHostVarNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars) {
   std::map<std::string, std::string> out;
   if (!vars.is_object()) return out;
