@@ -187,6 +187,7 @@ void Main(int argc, char** argv) {
               o.enable_offhost.String(), configured.offhost, *tablet, role,
               xnet::url::RedactURL(o.binding_http));
 
+  vitess::KeepHostVars(page);
   StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
 
   common::GoRobust("getDebugVars", [queues, ticker, checkins, db, tablet = *tablet,

@@ -61,6 +61,12 @@ std::string sendClusterRole(const ClusterServices& svc, bool tablet, const nlohm
 
 // The descriptive variables of the page as texts, for the variables report.
 std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars);
+// Whether `name` is one of the host variables parseHostVars reports.
+bool IsHostVarName(std::string_view name);
+// Drops every member of the page but the host variables: what the variables
+// report keeps for the life of the process, of a page that may weigh
+// megabytes.
+void KeepHostVars(nlohmann::json& page);
 
 // The type name of a decoded JSON value as the agent's messages print it.
 std::string_view JsonTypeName(const nlohmann::json& v);

@@ -73,6 +73,12 @@ TEST(IsTablet, ProgramPathDecides) {
   EXPECT_EQ(isTablet(none, page).status().message(), "getRawCmdline: no cmdline");
 }
 
+TEST(HostVars, OnlyHostVariablesAreKeptForTheReport) {
+  nlohmann::json page{{"TabletType", "REPLICA"}, {"Uptime", 1.0}, {"QueryCounts", {{"a", 1}}}};
+  KeepHostVars(page);
+  EXPECT_EQ(page, (nlohmann::json{{"TabletType", "REPLICA"}}));
+}
+
 TEST(Cmdline, OptionsTakeTheFollowingValue) {
   nlohmann::json page{
       {"cmdline",
