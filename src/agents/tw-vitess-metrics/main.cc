@@ -19,6 +19,8 @@
 #include "agents/metricagent/connect/connect.h"
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
 #include "agents/tw-vitess-metrics/debugvars/restart.h"
+#include "agents/tw-vitess-metrics/querylog/task.h"
+#include "agents/dbagent/config.h"
 #include "agents/tw-vitess-metrics/services.h"
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
 #include "agents/tw-vitess-metrics/vitess/connect.h"
@@ -98,6 +100,55 @@ void StartHostVarsReport(std::shared_ptr<polytick::Ticker> ticker, std::uint64_t
     sendstuff::VarsTaskOptions opts;
     opts.checkin = &st;
     sendstuff::SendVarsToAPI(*vars, *metricagent::Services(), host, *ticker, false, opts);
+  });
+}
+
+// How the splitter and the statistics task report to their check-in state.
+class SplitterCheckin final : public dbagent::Checkin {
+ public:
+  explicit SplitterCheckin(std::shared_ptr<checkin::State> st) : st_(std::move(st)) {}
+  void Ok() override { st_->Ok(); }
+  void Error(const std::string& message) override { st_->Error(message); }
+
+ private:
+  std::shared_ptr<checkin::State> st_;
+};
+
+// The off-host query-log task: its own connection to the endpoint, the
+// reader, the parser and the per-second statistics. The feature "Query
+// Metrics" follows the splitter's check-in state. When the stream ends for
+// good the agent shuts down through the signal path.
+void StartQuerylogTask(std::shared_ptr<Queues> queues, std::shared_ptr<polytick::Ticker> ticker,
+                       bool tablet, std::shared_ptr<features::Feature> query_metrics,
+                       std::shared_ptr<features::Feature> db_connection) {
+  sync::StartTask("startMonitoringQuerylog", [=] {
+    const metricagent::Options& o = metricagent::Flags();
+    // The name only: its ticks are never read, but it holds the ticker's
+    // finish until the splitter has drained.
+    auto sub = ticker->DrySubscribe(dbagent::kSplitterTaskName);
+    auto st = checkin::Default().StartWithTimeout(dbagent::kSplitterTaskName,
+                                                  std::chrono::seconds(180));
+    if (query_metrics) query_metrics->MirrorCheckin(*st);
+    SplitterCheckin splitter_checkin(st);
+
+    querylog::MonitorTask task;
+    task.tablet = tablet;
+    task.connect = [queues, db_connection, binding = o.binding_http]() {
+      vitess::driver connector(binding);
+      auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
+                                                ConnectServicesFromApi(db_connection),
+                                                metricagent::SettingsFromFlags());
+      return connected ? std::any_cast<std::shared_ptr<vitess::vitessDB>>(connected->client)
+                       : nullptr;
+    };
+    task.cancel = queues->cancel_connect_to_db.get();
+    task.samples = queues->samples.get();
+    task.splitter.metrics = dbagent::MetricsConfigFromOptions(o);
+    task.splitter.checkin = &splitter_checkin;
+    task.interrupt = [] { signals::SelfInterrupt(); };
+    querylog::startMonitoringQuerylog(std::move(task));
+    sub->Unsubscribe();
+    st->Exit();
   });
 }
 
@@ -192,6 +243,11 @@ void Main(int argc, char** argv) {
               o.enable_offhost.String(), OffHost(), *tablet, role, o.binding_http);
 
   StartHostVarsReport(ticker, o.host_id);
+
+  if (OffHost()) {
+    StartQuerylogTask(queues, ticker, *tablet, agent_features.query_metrics,
+                      agent_features.db_connection);
+  }
 
   common::GoRobust("getDebugVars", [queues, ticker, db, tablet = *tablet, host = o.host_id] {
     StateUpdates st(checkin::Default().Start("getDebugVars"));
