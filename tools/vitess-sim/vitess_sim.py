@@ -9,7 +9,9 @@ Pages:
   /debug/querylog  a stream of query-log lines at --querylog-rate lines/s:
                    the recorded lines again and again (--querylog-mode replay)
                    or a generated mix stamped with the current local time
-                   (--querylog-mode firehose, --querylog-seed)
+                   (--querylog-mode firehose, --querylog-seed); --querylog-file
+                   replays another file, --querylog-once ends the stream after
+                   one pass
 Control (for tests and the demo):
   POST /sim/restart    counters start again from zero, as after a restart
   POST /sim/unhealthy  /debug/health answers as an unhealthy process
@@ -196,12 +198,15 @@ class QuerylogFirehose:
 
 
 class Simulator:
-    def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1):
+    def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1,
+                 querylog_file=None, querylog_once=False):
         vars1, vars2, qlog = KINDS[kind]
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
         self.second = json.loads((DATA / "debug_vars" / vars2).read_text())
-        self.querylog = (DATA / "querylog" / qlog).read_text().splitlines(keepends=True)
+        qpath = pathlib.Path(querylog_file) if querylog_file else DATA / "querylog" / qlog
+        self.querylog = qpath.read_text().splitlines(keepends=True)
+        self.querylog_once = querylog_once
         self.vschema = (DATA / "vschema" / "debug_vschema.json").read_bytes()
         self.querylog_rate = querylog_rate
         self.querylog_mode = querylog_mode
@@ -303,10 +308,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sim = self.sim
         period = 1.0 / sim.querylog_rate
         i = 0
-        while True:
+        while not (sim.querylog_once and i == len(sim.querylog)):
             self.write_chunk(sim.querylog[i % len(sim.querylog)].encode())
             i += 1
             time.sleep(period)
+        self.wfile.write(b"0\r\n\r\n")  # the end of the chunked body
+        self.wfile.flush()
+        self.close_connection = True
 
     def stream_firehose(self):
         # Lines go out in slices every few milliseconds, as many as the rate
@@ -341,8 +349,11 @@ def main(argv=None):
     ap.add_argument("--querylog-rate", type=float, default=10.0)
     ap.add_argument("--querylog-mode", choices=["replay", "firehose"], default="replay")
     ap.add_argument("--querylog-seed", type=int, default=1)
+    ap.add_argument("--querylog-file")
+    ap.add_argument("--querylog-once", action="store_true")
     args = ap.parse_args(argv)
-    Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed)
+    Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
+                            args.querylog_file, args.querylog_once)
     server = Server((args.host, args.port), Handler)
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)

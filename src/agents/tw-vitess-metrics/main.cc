@@ -19,6 +19,8 @@
 #include "agents/metricagent/connect/connect.h"
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
 #include "agents/tw-vitess-metrics/debugvars/restart.h"
+#include "agents/tw-vitess-metrics/querylog/task.h"
+#include "agents/dbagent/config.h"
 #include "agents/tw-vitess-metrics/services.h"
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
 #include "agents/tw-vitess-metrics/vitess/connect.h"
@@ -85,6 +87,46 @@ void StartHostVarsReport(const metricagent::Agent& agent,
     opts.health = st.get();
     constexpr bool kOnlyChanged = false;  // one batch: every variable goes
     sendstuff::SendVarsToAPI(*vars, *services, host, *ticker, kOnlyChanged, opts);
+  });
+}
+
+// How the splitter and the statistics task report to their check-in state.
+// The off-host query-log task: its own connection to the endpoint, the
+// reader, the parser and the per-second statistics. The feature "Query
+// Metrics" follows the splitter's check-in state. When the stream ends for
+// good the agent shuts down through the signal path.
+void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
+                       bool tablet, const features::AgentFeatures& agent_features) {
+  sync::StartTask("startMonitoringQuerylog", [queues, tablet, ticker = agent.ticker,
+                                              checkins = agent.checkins,
+                                              options = agent.options,
+                                              connect_services = ConnectServicesFromApi(
+                                                  agent, agent_features.db_connection),
+                                              query_metrics = agent_features.query_metrics] {
+    // The name only: its ticks are never read, but it holds the ticker's
+    // finish until the splitter has drained.
+    auto sub = ticker->DrySubscribe(dbagent::kSplitterTaskName);
+    auto st = checkins->StartWithTimeout(dbagent::kSplitterTaskName, std::chrono::seconds(180));
+    if (query_metrics) query_metrics->MirrorCheckin(*st);
+
+    querylog::MonitorTask task;
+    task.tablet = tablet;
+    task.connect = [queues, connect_services, options]() {
+      vitess::driver connector(options->binding_http, queues->cancel_connect_to_db.get());
+      auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
+                                                connect_services,
+                                                metricagent::SettingsFrom(*options));
+      return connected ? std::any_cast<std::shared_ptr<vitess::vitessDB>>(connected->client)
+                       : nullptr;
+    };
+    task.cancel = queues->cancel_connect_to_db.get();
+    task.samples = queues->samples.get();
+    task.splitter.metrics = dbagent::MetricsConfigFromOptions(*options);
+    task.splitter.health = st.get();
+    task.interrupt = [] { signals::SelfInterrupt(); };
+    querylog::startMonitoringQuerylog(std::move(task));
+    sub->Unsubscribe();
+    st->Exit();
   });
 }
 
@@ -189,6 +231,8 @@ void Main(int argc, char** argv) {
 
   vitess::KeepHostVars(page);
   StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
+
+  if (configured.offhost) StartQuerylogTask(agent, queues, *tablet, agent_features);
 
   common::GoRobust("getDebugVars", [queues, ticker, checkins, db, tablet = *tablet,
                                     host = o.host_id] {

@@ -8,6 +8,7 @@
 
 #include "core/ident/ident.h"
 #include "core/text/text.h"
+#include "core/text/trim.h"
 #include "log/log.h"
 
 namespace tw::querylog {
@@ -220,43 +221,7 @@ std::string_view classifyError(std::string_view field) {
   return "VT_UNKNOWN";
 }
 
-namespace {
-
-// The length of the UTF-8 white-space character that starts (front) or
-// ends (back) `s`, or 0.
-std::size_t SpaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    return d == 0x85 || d == 0xA0 ? 2 : 0;
-  }
-  if (c == 0xE1 && s.size() >= 3) return s[1] == '\x9A' && s[2] == '\x80' ? 3 : 0;  // U+1680
-  if (c == 0xE2 && s.size() >= 3) {
-    unsigned char d = static_cast<unsigned char>(s[1]), e = static_cast<unsigned char>(s[2]);
-    if (d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;  // U+2000..
-    if (d == 0x81 && e == 0x9F) return 3;  // U+205F
-    return 0;
-  }
-  if (c == 0xE3 && s.size() >= 3) return s[1] == '\x80' && s[2] == '\x80' ? 3 : 0;  // U+3000
-  return 0;
-}
-
-std::size_t SpaceAtBack(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (SpaceAtFront(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = SpaceAtFront(s)) s.remove_prefix(n);
-  while (std::size_t n = SpaceAtBack(s)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return text::TrimSpace(s); }
 
 std::string formatArgs(Args args) {
   // A line may be megabytes long; the warning shows enough to find it.

@@ -85,7 +85,8 @@ bool parseDuration(std::string_view s, sync::Duration& out);
 bool parseRowsAffected(std::string_view s, uint64_t& out);
 // "" (no error), "VT_UNSUPPORTED" or "VT_UNKNOWN" for an error field.
 std::string_view classifyError(std::string_view field);
-// The user name with Unicode white space removed at both ends.
+// The user name with Unicode white space removed at both ends, the same
+// set the statistics trim.
 std::string_view trimSpace(std::string_view s);
 // The argument list as the warnings print it: a Go-like string slice,
 // each field quoted, long fields shortened.
