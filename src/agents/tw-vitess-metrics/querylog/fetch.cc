@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -19,10 +20,13 @@ Status ReadLines(vitess::BodyReader& reader, LinesQueue& lines) {
   bool skipping = false;  // inside an over-long line, until its end
   std::string piece;
   bool queue_closed = false;
+  // When the first line of the current batch was read.
+  std::chrono::steady_clock::time_point batch_started{};
   auto flush = [&] {
     if (!lines.Send(std::move(batch))) queue_closed = true;
     batch = LineBatch();
     batch_bytes = 0;
+    batch_started = {};
   };
   for (;;) {
     Status st = reader.Read(piece, 1 << 16);
@@ -54,7 +58,13 @@ Status ReadLines(vitess::BodyReader& reader, LinesQueue& lines) {
       }
       p = end;
     }
-    if (!batch.empty() && !reader.Ready()) flush();
+    if (!batch.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (batch_started == std::chrono::steady_clock::time_point{}) batch_started = now;
+      if (now - batch_started >= kLineBatchMaxAge || !reader.WaitReady(kLineBatchLinger)) {
+        flush();
+      }
+    }
     if (queue_closed) {
       return Status::Error("query-log lines queue closed", ErrorKind::kClosed);
     }

@@ -37,6 +37,11 @@ inline constexpr std::size_t kLineBatchLines = 250;
 inline constexpr std::size_t kLineBatchBytes = 1 << 20;
 // Together about 1000 lines wait between the reader and the parser.
 inline constexpr std::size_t kLinesQueueCapacity = 4;
+// A batch waits this long for more lines when the stream pauses, and is
+// sent at the latest when its first line is this old: a trickle of lines
+// then costs one hand-off per few milliseconds rather than one per line.
+inline constexpr std::chrono::milliseconds kLineBatchLinger{2};
+inline constexpr std::chrono::milliseconds kLineBatchMaxAge{10};
 // Longer lines are dropped whole: the memory between reader and parser
 // stays bounded whatever the stream sends.
 inline constexpr std::size_t kMaxLineBytes = 8 << 20;
