@@ -75,6 +75,13 @@ void SetApiClient(std::shared_ptr<apiclient::Client> client) {
 
 const CommentRestriction& QueryCommentRestriction() { return MutableCommentRestriction(); }
 
+std::shared_ptr<const filter::PatternFilter>& MutablePatternFilter() {
+  static auto* f = new std::shared_ptr<const filter::PatternFilter>();
+  return *f;
+}
+
+std::shared_ptr<const filter::PatternFilter> QueryPatternFilter() { return MutablePatternFilter(); }
+
 std::atomic<bool>& DynSampleText() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -320,7 +327,9 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
 
   if (auto line = SamplingModeLine(o)) log::Printf("{}", *line);
   // Slot: security gateway client when sample text goes to --security-gateway.
-  // Slot: pattern filter from the whitelist and blacklist patterns (fatal on error).
+  auto patterns = filter::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+  if (!patterns.ok()) log::Fatalf("{}", patterns.status().message());
+  MutablePatternFilter() = std::move(*patterns);
 
   if (!o.credentials_file.empty()) {
     o.credentials_file = ExpandCredentialsFile(o.credentials_file, o.host_id, host_type);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "agents/metricagent/options.h"
+#include "agents/queryagent/filter/pattern.h"
 #include "agents/tags/tags.h"
 #include "agents/signals/shutdown.h"
 #include "core/polytick/polytick.h"
@@ -54,6 +55,11 @@ struct CommentRestriction {
   std::shared_ptr<const RE2> pattern;  // null: every comment
 };
 const CommentRestriction& QueryCommentRestriction();
+
+// The whitelist/blacklist filter on sample texts, built from
+// --query-whitelist-pattern and --query-blacklist-pattern; null before.
+std::shared_ptr<const filter::PatternFilter> QueryPatternFilter();
+std::shared_ptr<const filter::PatternFilter>& MutablePatternFilter();
 
 // The process-wide API client, made by ConfigureAgent; null before.
 std::shared_ptr<apiclient::Client> ApiClient();

@@ -58,4 +58,12 @@ void SetServices(std::shared_ptr<apiclient::Client> client) {
   g_services.store(new ServiceApi(std::move(client)));
 }
 
+Status ServiceApi::BulkCreate(const std::vector<apiclient::Query>& queries) {
+  return client_->Queries.BulkCreate(queries).Error;
+}
+
+Status ServiceApi::PostSamples(const std::vector<apiclient::QuerySample>& samples) {
+  return client_->PostSamples(samples).Error;
+}
+
 }  // namespace tw::metricagent
