@@ -187,8 +187,9 @@ class FakeSamplesApi final : public SamplesApi {
   std::atomic<bool> fail{false};
   sync::Chan<std::vector<apiclient::QuerySample>> calls{1000};
   Status PostSamples(const std::vector<apiclient::QuerySample>& s) override {
+    const bool failing = fail;  // fixed before the test can see the call
     calls.Send(s);
-    return fail ? Status::Error("503 Service Unavailable") : Status::Ok();
+    return failing ? Status::Error("503 Service Unavailable") : Status::Ok();
   }
 };
 

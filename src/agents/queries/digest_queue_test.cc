@@ -16,8 +16,10 @@ class FakeApi final : public QueriesApi {
   sync::Chan<std::vector<apiclient::Query>> calls{100000};
 
   Status BulkCreate(const std::vector<apiclient::Query>& q) override {
+    // The answer is fixed before the test can see the call.
+    const bool failing = down;
     calls.Send(q);
-    return down ? Status::Error("500 Internal Server Error") : Status::Ok();
+    return failing ? Status::Error("500 Internal Server Error") : Status::Ok();
   }
 };
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "agents/metricagent/samples.h"
+#include "agents/queries/digest_queue.h"
 #include "agents/signals/shutdown.h"
 #include "api-client/records.h"
 #include "core/sync/chan.h"
@@ -30,6 +32,12 @@ struct Queues {
   // Events handed to the event reporter; nothing in this program writes it.
   std::shared_ptr<sync::Chan<apiclient::Event>> events =
       std::make_shared<sync::Chan<apiclient::Event>>(40);
+  // Query samples to sample delivery.
+  std::shared_ptr<metricagent::QuerySampleQueue> query_samples =
+      std::make_shared<metricagent::QuerySampleQueue>(256);
+  // The digest upload queue, made after the connection in off-host mode
+  // (null before and in on-host mode); the sampling task reports to it.
+  std::shared_ptr<queries::DigestQueue> digest_queue;
   std::shared_ptr<sync::Chan<int>> send_to_aggr_exited = std::make_shared<sync::Chan<int>>(1);
   std::shared_ptr<sync::Chan<int>> handle_samples_exited = std::make_shared<sync::Chan<int>>(1);
   // Closed by the clean-up: connection attempts give up.

@@ -14,6 +14,9 @@
 #include "agents/common/robust.h"
 #include "agents/metricagent/configure.h"
 #include "agents/metricagent/options.h"
+#include "agents/metricagent/sample_text_white_list.h"
+#include "agents/metricagent/samples.h"
+#include "agents/queries/digest_queue.h"
 #include "agents/tw-vitess-metrics/agent.h"
 #include "agents/tw-vitess-metrics/config_init.h"
 #include "agents/metricagent/connect/connect.h"
@@ -99,6 +102,50 @@ void StartHostVarsReport(std::shared_ptr<polytick::Ticker> ticker, std::uint64_t
     opts.checkin = &st;
     sendstuff::SendVarsToAPI(*vars, *metricagent::Services(), host, *ticker, false, opts);
   });
+}
+
+// Sample delivery: the last privacy rules, then one upload a second.
+void StartSampleDelivery(Queues& queues, CleanupHooks& hooks,
+                         std::shared_ptr<polytick::Ticker> ticker, const metricagent::Options& o) {
+  metricagent::SampleRules rules;
+  rules.disableSampling = o.disable_sampling;
+  rules.disableSamplingText = o.disable_sampling_text;
+  rules.dynSampleText = &metricagent::DynSampleText();
+  rules.textWhitelisted = [](uint64_t id) { return metricagent::WhiteList().Get(id); };
+  rules.commentsOnly = metricagent::QueryCommentRestriction().on;
+  rules.commentPattern = metricagent::QueryCommentRestriction().pattern;
+  rules.pattern = metricagent::QueryPatternFilter();
+  auto samples = queues.query_samples;
+  auto exited = queues.handle_samples_exited;
+  hooks.close_query_samples = [samples] { samples->Close(); };
+  exited->TryRecv();  // the delivery task now owns the exit signal
+  sync::StartTask(metricagent::kSendSamplesTaskName, [ticker, samples, exited, rules] {
+    struct Done {
+      sync::Chan<int>& c;
+      ~Done() { c.Close(); }
+    } done{*exited};
+    auto st = checkin::Default().Start(metricagent::kSendSamplesTaskName);
+    checkin::ExitGuard guard(*st);
+    WithSubscription(*ticker, metricagent::kSendSamplesTaskName, [&](polytick::Subscriber& sub) {
+      metricagent::SendQuerySamplesToAPI(*samples, sub.C(), st.get(), rules,
+                                         *metricagent::Services());
+    });
+  });
+}
+
+// Off-host: the digests of new query families go to the API.
+void StartDigestQueue(Queues& queues, CleanupHooks& hooks, std::shared_ptr<polytick::Ticker> ticker,
+                      const metricagent::Options& o) {
+  queries::DigestQueueOptions dq;
+  dq.queueSize = 2000;
+  dq.lruSize = static_cast<uint32_t>(std::max<int64_t>(1, o.max_query_slots));
+  dq.obfuscation = static_cast<int>(o.query_obfuscation);
+  auto queue = std::make_shared<queries::DigestQueue>(dq, *metricagent::Services(),
+                                                      &checkin::Default());
+  auto sub = ticker->Subscribe("DigestQueue");
+  queue->Start(sub->C(), [sub] { sub->Unsubscribe(); });
+  queues.digest_queue = queue;
+  hooks.close_digest_queue = [queue] { queue->Close(); };
 }
 
 void Main(int argc, char** argv) {
@@ -191,6 +238,8 @@ void Main(int argc, char** argv) {
   log::Printf("offhost={} ({}) vttablet={} role=({}) binding-http={}",
               o.enable_offhost.String(), OffHost(), *tablet, role, o.binding_http);
 
+  StartSampleDelivery(*queues, *hooks, ticker, o);
+  if (OffHost()) StartDigestQueue(*queues, *hooks, ticker, o);
   StartHostVarsReport(ticker, o.host_id);
 
   common::GoRobust("getDebugVars", [queues, ticker, db, tablet = *tablet, host = o.host_id] {
