@@ -82,6 +82,13 @@ std::shared_ptr<const filter::PatternFilter>& MutablePatternFilter() {
 
 std::shared_ptr<const filter::PatternFilter> QueryPatternFilter() { return MutablePatternFilter(); }
 
+std::shared_ptr<GatewayQueries>& MutableSecurityGateway() {
+  static auto* g = new std::shared_ptr<GatewayQueries>();
+  return *g;
+}
+
+std::shared_ptr<GatewayQueries> SecurityGateway() { return MutableSecurityGateway(); }
+
 std::atomic<bool>& DynSampleText() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -326,7 +333,11 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
   MutableCommentRestriction() = std::move(*restriction);
 
   if (auto line = SamplingModeLine(o)) log::Printf("{}", *line);
-  // Slot: security gateway client when sample text goes to --security-gateway.
+  if (!o.security_gateway.empty() && !o.disable_sampling && !o.disable_sampling_text) {
+    // The gateway keeps its own HTTP set-up: --dry-run does not mute it.
+    MutableSecurityGateway() =
+        std::make_shared<SgClientGateway>(std::make_shared<sgclient::Client>(o.security_gateway, ""));
+  }
   auto patterns = filter::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
   if (!patterns.ok()) log::Fatalf("{}", patterns.status().message());
   MutablePatternFilter() = std::move(*patterns);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "agents/metricagent/options.h"
+#include "agents/metricagent/samples.h"
 #include "agents/queryagent/filter/pattern.h"
 #include "agents/tags/tags.h"
 #include "agents/signals/shutdown.h"
@@ -60,6 +61,11 @@ const CommentRestriction& QueryCommentRestriction();
 // --query-whitelist-pattern and --query-blacklist-pattern; null before.
 std::shared_ptr<const filter::PatternFilter> QueryPatternFilter();
 std::shared_ptr<const filter::PatternFilter>& MutablePatternFilter();
+
+// The security gateway's queries service: present only when sample texts go
+// to --security-gateway (neither sampling nor sample text disabled).
+std::shared_ptr<GatewayQueries> SecurityGateway();
+std::shared_ptr<GatewayQueries>& MutableSecurityGateway();
 
 // The process-wide API client, made by ConfigureAgent; null before.
 std::shared_ptr<apiclient::Client> ApiClient();

@@ -91,7 +91,8 @@ TEST_F(ConfigureAgentExit, SuccessLeavesProcessWideSettings) {
     bool ok = o.credentials_file == "/etc/creds_42_vitess.json" && o.max_sample_length == 63488 &&
               o.max_important_sample_length == 63488 && o.max_digest_length == 65000 &&
               WhiteList().Get(12) && !WhiteList().Get(13) && QueryCommentRestriction().on &&
-              QueryCommentRestriction().pattern == nullptr;
+              QueryCommentRestriction().pattern == nullptr && QueryPatternFilter() != nullptr &&
+              SecurityGateway() == nullptr;  // sample text disabled: no gateway
     std::exit(ok ? 0 : 9);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
@@ -100,6 +101,20 @@ TEST_F(ConfigureAgentExit, SuccessLeavesProcessWideSettings) {
               "Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing \"x\": "
               "invalid syntax(.|\n)*"
               "Sampling is disabled: Samples will not be sent to the API");
+}
+
+TEST_F(ConfigureAgentExit, SecurityGatewayOnlyWhenTextMaySeeIt) {
+  auto run = [](const char* extra) {
+    Configure({"--host-id=42", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
+               "--security-gateway=https://sg.example:8443", "--query-blacklist-pattern=secret",
+               extra});
+    const bool blocks = !QueryPatternFilter()->CanSample("select secret");
+    std::exit(blocks ? (SecurityGateway() ? 10 : 11) : 9);
+  };
+  EXPECT_EXIT(run("--dry-run"), ::testing::ExitedWithCode(10),
+              "Sample text will be sent to Security Gateway at https://sg.example:8443");
+  EXPECT_EXIT(run("--disable-sampling-text"), ::testing::ExitedWithCode(11), "");
+  EXPECT_EXIT(run("--disable-sampling"), ::testing::ExitedWithCode(11), "");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/errors/errors.h"
 #include "core/polytick/polytick.h"
 #include "core/sync/chan.h"
+#include "security-gateway/client/client.h"
 
 namespace tw::metricagent {
 
@@ -34,11 +35,7 @@ inline constexpr char kGatewayMarker[] = "TWSG:";
 using QuerySampleQueue = sync::Chan<apiclient::QuerySample>;
 
 // What the gateway stores for one sample.
-struct GatewaySample {
-  std::string text;
-  std::string plan;  // raw JSON; empty: none
-  std::string planErrMsg;
-};
+using GatewaySample = sgclient::QuerySample;
 
 // The security gateway's queries service.
 class GatewayQueries {
@@ -46,6 +43,20 @@ class GatewayQueries {
   virtual ~GatewayQueries() = default;
   // One identifier per stored sample, in order.
   virtual Result<std::vector<std::string>> SaveSamples(const std::vector<GatewaySample>& s) = 0;
+};
+
+// The gateway's client behind the interface delivery uses.
+class SgClientGateway final : public GatewayQueries {
+ public:
+  explicit SgClientGateway(std::shared_ptr<sgclient::Client> c) : c_(std::move(c)) {}
+  Result<std::vector<std::string>> SaveSamples(const std::vector<GatewaySample>& s) override {
+    auto r = c_->SaveSamples(s);
+    if (!r.error.ok()) return r.error;
+    return std::move(r.value.hashes);
+  }
+
+ private:
+  std::shared_ptr<sgclient::Client> c_;
 };
 
 // POST /queries/samples with the list as a JSON array.

@@ -115,6 +115,7 @@ void StartSampleDelivery(Queues& queues, CleanupHooks& hooks,
   rules.commentsOnly = metricagent::QueryCommentRestriction().on;
   rules.commentPattern = metricagent::QueryCommentRestriction().pattern;
   rules.pattern = metricagent::QueryPatternFilter();
+  rules.gateway = metricagent::SecurityGateway().get();  // process-lifetime
   auto samples = queues.query_samples;
   auto exited = queues.handle_samples_exited;
   hooks.close_query_samples = [samples] { samples->Close(); };
