@@ -105,8 +105,10 @@ void StartHostVarsReport(std::shared_ptr<polytick::Ticker> ticker, std::uint64_t
 }
 
 // Sample delivery: the last privacy rules, then one upload a second.
+// `feature` (may be null) follows the task's check-in state.
 void StartSampleDelivery(Queues& queues, CleanupHooks& hooks,
-                         std::shared_ptr<polytick::Ticker> ticker, const metricagent::Options& o) {
+                         std::shared_ptr<polytick::Ticker> ticker, const metricagent::Options& o,
+                         std::shared_ptr<features::Feature> feature) {
   metricagent::SampleRules rules;
   rules.disableSampling = o.disable_sampling;
   rules.disableSamplingText = o.disable_sampling_text;
@@ -120,12 +122,13 @@ void StartSampleDelivery(Queues& queues, CleanupHooks& hooks,
   auto exited = queues.handle_samples_exited;
   hooks.close_query_samples = [samples] { samples->Close(); };
   exited->TryRecv();  // the delivery task now owns the exit signal
-  sync::StartTask(metricagent::kSendSamplesTaskName, [ticker, samples, exited, rules] {
+  sync::StartTask(metricagent::kSendSamplesTaskName, [ticker, samples, exited, rules, feature] {
     struct Done {
       sync::Chan<int>& c;
       ~Done() { c.Close(); }
     } done{*exited};
     auto st = checkin::Default().Start(metricagent::kSendSamplesTaskName);
+    if (feature) feature->MirrorCheckin(*st);
     checkin::ExitGuard guard(*st);
     WithSubscription(*ticker, metricagent::kSendSamplesTaskName, [&](polytick::Subscriber& sub) {
       metricagent::SendQuerySamplesToAPI(*samples, sub.C(), st.get(), rules,
@@ -239,7 +242,8 @@ void Main(int argc, char** argv) {
   log::Printf("offhost={} ({}) vttablet={} role=({}) binding-http={}",
               o.enable_offhost.String(), OffHost(), *tablet, role, o.binding_http);
 
-  StartSampleDelivery(*queues, *hooks, ticker, o);
+  StartSampleDelivery(*queues, *hooks, ticker, o,
+                      OffHost() ? nullptr : agent_features.query_samples);
   if (OffHost()) StartDigestQueue(*queues, *hooks, ticker, o);
   StartHostVarsReport(ticker, o.host_id);
 
