@@ -14,4 +14,18 @@ MetricsConfig MetricsConfigFromOptions(const metricagent::Options& o) {
   return c;
 }
 
+SampleStatsConfig SampleStatsConfigFromOptions(const metricagent::Options& o) {
+  SampleStatsConfig c;
+  c.dryRun = o.dry_run;
+  c.queryLog = o.query_log;
+  c.maxSampleLength = o.max_sample_length;
+  c.maxImportantSampleLength = o.max_important_sample_length;
+  c.hostId = o.host_id;
+  c.chain.sampleMinFamilyTime = o.sample_min_family_time;
+  c.chain.sampleInterval = o.sample_interval;
+  c.chain.maxSampleSlots = o.max_sample_slots;
+  c.chain.sampleRateLimit = o.sample_rate_limit;
+  return c;
+}
+
 }  // namespace tw::dbagent

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "agents/dbagent/query_stats.h"
+#include "agents/dbagent/samples.h"
 #include "agents/metricagent/options.h"
 
 namespace tw::dbagent {
@@ -9,5 +10,10 @@ namespace tw::dbagent {
 // --host-id, --disable-db-metrics, --disable-user-metrics,
 // --disable-caller-metrics, --disable-tagging, --digest-metrics, --dry-run.
 MetricsConfig MetricsConfigFromOptions(const metricagent::Options& o);
+
+// The sampling task's settings: --dry-run, --query-log, --max-sample-length,
+// --max-important-sample-length, --host-id and the chain's options. The
+// digest queue and the sample queue are the caller's.
+SampleStatsConfig SampleStatsConfigFromOptions(const metricagent::Options& o);
 
 }  // namespace tw::dbagent

@@ -10,7 +10,7 @@
 
 namespace tw::dbagent::testing {
 
-struct TestEvent final : query::QueryEvent {
+struct TestEvent : query::QueryEvent {
   std::string action = "Execute", database, error, origin, text, user, appName, connId, digest,
               emptyReason, verb = "select";
   sync::Duration duration{0}, lockTime{0};

@@ -316,6 +316,14 @@ Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_ty
   MutableCommentRestriction() = std::move(*restriction);
 
   if (auto line = SamplingModeLine(o)) log::Printf("{}", *line);
+  if (!o.security_gateway.empty() && !o.disable_sampling && !o.disable_sampling_text) {
+    // The gateway keeps its own HTTP set-up: --dry-run does not mute it.
+    agent.security_gateway =
+        std::make_shared<SgClientGateway>(std::make_shared<sgclient::Client>(o.security_gateway, ""));
+  }
+  auto patterns = filter::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+  if (!patterns.ok()) log::Fatalf("{}", patterns.status().message());
+  agent.patterns = std::move(*patterns);
 
   if (!o.credentials_file.empty()) {
     o.credentials_file = ExpandCredentialsFile(o.credentials_file, o.host_id, host_type);

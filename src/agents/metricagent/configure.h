@@ -22,6 +22,8 @@
 #include "agents/features/features.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/service_api.h"
+#include "agents/metricagent/samples.h"
+#include "agents/queryagent/filter/pattern.h"
 #include "agents/tags/tags.h"
 #include "agents/signals/shutdown.h"
 #include "core/polytick/polytick.h"
@@ -57,6 +59,12 @@ struct Agent {
   std::shared_ptr<polytick::Ticker> ticker;
   checkin::Checkin* checkins = nullptr;  // the task table
   features::Registry* features = nullptr;
+  // The whitelist/blacklist filter on sample texts, from
+  // --query-whitelist-pattern and --query-blacklist-pattern.
+  std::shared_ptr<const filter::PatternFilter> patterns;
+  // The security gateway's queries service: present only when sample texts
+  // go to --security-gateway (neither sampling nor sample text disabled).
+  std::shared_ptr<GatewayQueries> security_gateway;
 };
 Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_type,
                      const StartupHooks& hooks = {});

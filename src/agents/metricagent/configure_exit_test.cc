@@ -53,6 +53,14 @@ TEST_F(ConfigureAgentExit, FatalConditions) {
        1,
        "Invalid query-comment-pattern regexp \"\\(\" : "},
       {{"--host-id=5", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
+        "--query-whitelist-pattern=(a"},
+       1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] Invalid whitelist pattern: missing \\)"},
+      {{"--host-id=5", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
+        "--query-blacklist-pattern=(a)\\1"},
+       1,
+       "Invalid blacklist pattern: invalid escape sequence"},
+      {{"--host-id=5", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
         "--strip-columns-regexp=["},
        1,
        "Invalid strip-columns-regexp regexp \"\\[\" : "},
@@ -75,7 +83,7 @@ TEST_F(ConfigureAgentExit, FatalConditions) {
 
 TEST_F(ConfigureAgentExit, SuccessLeavesProcessWideSettings) {
   auto run = [] {
-    Configure({"--host-id=42", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
+    const Agent agent = Configure({"--host-id=42", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
                "--credentials-file=/etc/creds_%h_%t.json", "--max-sample-length=0",
                "--max-digest-length=-1", "--sample-text-whitelist=12, x, 13",
                "--query-comment-pattern=*", "--disable-sampling", "--disable-sampling-text"});
@@ -83,7 +91,8 @@ TEST_F(ConfigureAgentExit, SuccessLeavesProcessWideSettings) {
     bool ok = o.credentials_file == "/etc/creds_42_vitess.json" && o.max_sample_length == 63488 &&
               o.max_important_sample_length == 63488 && o.max_digest_length == 65000 &&
               WhiteList().Get(12) && !WhiteList().Get(13) && QueryCommentRestriction().on &&
-              QueryCommentRestriction().pattern == nullptr;
+              QueryCommentRestriction().pattern == nullptr && agent.patterns != nullptr &&
+              agent.security_gateway == nullptr;  // sample text disabled: no gateway
     std::exit(ok ? 0 : 9);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
@@ -92,6 +101,21 @@ TEST_F(ConfigureAgentExit, SuccessLeavesProcessWideSettings) {
               "Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing \"x\": "
               "invalid syntax(.|\n)*"
               "Sampling is disabled: Samples will not be sent to the API");
+}
+
+TEST_F(ConfigureAgentExit, SecurityGatewayOnlyWhenTextMaySeeIt) {
+  auto run = [](const char* extra) {
+    const Agent agent =
+        Configure({"--host-id=42", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
+                   "--security-gateway=https://sg.example:8443", "--query-blacklist-pattern=secret",
+                   extra});
+    const bool blocks = !agent.patterns->CanSample("select secret");
+    std::exit(blocks ? (agent.security_gateway ? 10 : 11) : 9);
+  };
+  EXPECT_EXIT(run("--dry-run"), ::testing::ExitedWithCode(10),
+              "Sample text will be sent to Security Gateway at https://sg.example:8443");
+  EXPECT_EXIT(run("--disable-sampling-text"), ::testing::ExitedWithCode(11), "");
+  EXPECT_EXIT(run("--disable-sampling"), ::testing::ExitedWithCode(11), "");
 }
 
 }  // namespace

@@ -31,4 +31,12 @@ apiclient::Reply ServiceApi::ReportVariables(std::uint64_t host_id, const sendst
   return apiclient::ToReply(r.Response, r.Error);
 }
 
+Status ServiceApi::BulkCreate(const std::vector<apiclient::Query>& queries) {
+  return client_->Queries.BulkCreate(queries).Error;
+}
+
+Status ServiceApi::PostSamples(const std::vector<apiclient::QuerySample>& samples) {
+  return client_->PostSamples(samples).Error;
+}
+
 }  // namespace tw::metricagent

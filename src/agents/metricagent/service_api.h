@@ -12,6 +12,8 @@
 #include "agents/common/sendstuff/vars.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/features.h"
+#include "agents/metricagent/samples.h"
+#include "agents/queries/digest_queue.h"
 #include "agents/tags/tags.h"
 #include "api-client/client.h"
 
@@ -21,7 +23,9 @@ class ServiceApi final : public checkin::Api,
                          public features::Api,
                          public eventreporter::EventClient,
                          public tags::TagsClient,
-                         public sendstuff::VarsClient {
+                         public sendstuff::VarsClient,
+                         public queries::QueriesApi,
+                         public SamplesApi {
  public:
   explicit ServiceApi(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
 
@@ -38,6 +42,10 @@ class ServiceApi final : public checkin::Api,
   apiclient::Reply ModifyTags(std::uint64_t host_id, const apiclient::TagsPayload& payload) override;
   // sendstuff::VarsClient
   apiclient::Reply ReportVariables(std::uint64_t host_id, const sendstuff::Vars& vars) override;
+  // queries::QueriesApi
+  Status BulkCreate(const std::vector<apiclient::Query>& queries) override;
+  // SamplesApi
+  Status PostSamples(const std::vector<apiclient::QuerySample>& samples) override;
 
  private:
   std::shared_ptr<apiclient::Client> client_;

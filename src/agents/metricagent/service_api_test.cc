@@ -66,6 +66,11 @@ TEST_F(ServiceApiTest, EachCallReachesItsEndpoint) {
   EXPECT_TRUE(reported.error.ok());
   EXPECT_EQ(reported.status_code, 200);
   EXPECT_EQ(NextTarget(), "PUT /api/v2/hosts/42/variables");
+
+  EXPECT_TRUE(api_->BulkCreate({apiclient::Query{7, 0, "", "select ?", std::nullopt}}).ok());
+  EXPECT_EQ(NextTarget(), "PUT /api/v2/queries");
+  EXPECT_TRUE(api_->PostSamples({apiclient::QuerySample{}}).ok());
+  EXPECT_EQ(NextTarget(), "POST /api/v2/queries/samples");
 }
 
 TEST_F(ServiceApiTest, HttpErrorsAreErrorsWithTheirStatus) {

@@ -8,16 +8,29 @@ Queues::Queues() {
   connect_to_db_exited->TrySend(0);
 }
 
+void Queues::SetDigestQueue(std::shared_ptr<queries::DigestQueue> queue) {
+  std::lock_guard<std::mutex> lk(mu_);
+  digest_queue_ = std::move(queue);
+}
+
+std::shared_ptr<queries::DigestQueue> Queues::DigestQueue() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return digest_queue_;
+}
+
 bool Cleanup(Queues& queues, const CleanupHooks& hooks, agentsignals::ProgressSlot& progress) {
   progress.Set("ticker");
   if (hooks.stop_ticker) hooks.stop_ticker();
   queues.cancel_connect_to_db->Raise();
   if (hooks.wait_ticker_finished) hooks.wait_ticker_finished();
 
+  if (auto digests = queues.DigestQueue()) digests->Close();
   if (hooks.close_samples) hooks.close_samples();
 
   progress.Set("sendToAggrExited");
   queues.send_to_aggr_exited->Recv();  // the token, a value, or the close
+
+  queues.query_samples->Close();
 
   progress.Set("handleSamples");
   queues.handle_samples_exited->Recv();

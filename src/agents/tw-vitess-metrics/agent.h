@@ -4,8 +4,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "agents/metricagent/samples.h"
+#include "agents/queries/digest_queue.h"
 #include "agents/signals/shutdown.h"
 #include "api-client/records.h"
 #include "core/sync/chan.h"
@@ -24,12 +27,15 @@ struct Queues {
   // Metric samples from every producer to the aggregator sender.
   std::shared_ptr<sync::Chan<telemetry::Sample>> samples =
       std::make_shared<sync::Chan<telemetry::Sample>>(400);
-  // Holds one token from creation: the entry takes it back right before it
-  // starts the task that will signal its end here, so a shutdown that comes
-  // earlier does not wait for a task that never started.
   // Events handed to the event reporter; nothing in this program writes it.
   std::shared_ptr<sync::Chan<apiclient::Event>> events =
       std::make_shared<sync::Chan<apiclient::Event>>(40);
+  // Query samples to sample delivery.
+  std::shared_ptr<metricagent::QuerySampleQueue> query_samples =
+      std::make_shared<metricagent::QuerySampleQueue>(256);
+  // Each holds one token from creation: the entry takes it back right before
+  // it starts the task that will signal its end here, so a shutdown that
+  // comes earlier does not wait for a task that never started.
   std::shared_ptr<sync::Chan<int>> send_to_aggr_exited = std::make_shared<sync::Chan<int>>(1);
   std::shared_ptr<sync::Chan<int>> handle_samples_exited = std::make_shared<sync::Chan<int>>(1);
   // Closed by the clean-up: connection attempts give up.
@@ -41,6 +47,16 @@ struct Queues {
   std::shared_ptr<sync::Chan<int>> connect_to_db_exited = std::make_shared<sync::Chan<int>>(1);
 
   Queues();
+
+  // The digest upload queue, made after the connection in off-host mode
+  // (null before and in on-host mode); the sampling task reports to it. Set
+  // once by the entry, read by the clean-up on the signal handler's task.
+  void SetDigestQueue(std::shared_ptr<queries::DigestQueue> queue);
+  std::shared_ptr<queries::DigestQueue> DigestQueue() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<queries::DigestQueue> digest_queue_;
 };
 
 // The steps of the clean-up that belong to services the entry owns; each is

@@ -14,6 +14,9 @@
 #include "agents/common/robust.h"
 #include "agents/metricagent/configure.h"
 #include "agents/metricagent/options.h"
+#include "agents/metricagent/sample_text_white_list.h"
+#include "agents/metricagent/samples.h"
+#include "agents/queries/digest_queue.h"
 #include "agents/tw-vitess-metrics/agent.h"
 #include "agents/tw-vitess-metrics/config_init.h"
 #include "agents/metricagent/connect/connect.h"
@@ -123,11 +126,68 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
     task.samples = queues->samples.get();
     task.splitter.metrics = dbagent::MetricsConfigFromOptions(*options);
     task.splitter.health = st.get();
+    // The sampling task sees what the splitter can offer without waiting:
+    // digests of new families go to the digest queue, chosen executions to
+    // sample delivery.
+    dbagent::SampleStatsConfig sampling = dbagent::SampleStatsConfigFromOptions(*options);
+    sampling.samples = queues->query_samples.get();
+    task.splitter.sampling = [sampling, digests = queues->DigestQueue()](
+                                 query::QueryEventQueue& events) mutable {
+      sampling.digests = digests.get();
+      dbagent::SampleStats(sampling, events);
+    };
     task.interrupt = [] { signals::SelfInterrupt(); };
     querylog::startMonitoringQuerylog(std::move(task));
     sub->Unsubscribe();
     st->Exit();
   });
+}
+
+// Sample delivery: the last privacy rules, then one upload a second.
+// `feature` (may be null) follows the task's check-in state.
+void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
+                         std::shared_ptr<features::Feature> feature) {
+  const metricagent::Options& o = *agent.options;
+  metricagent::SampleRules rules;
+  rules.disableSampling = o.disable_sampling;
+  rules.disableSamplingText = o.disable_sampling_text;
+  rules.dynSampleText = &metricagent::DynSampleText();
+  rules.textWhitelisted = [](uint64_t id) { return metricagent::WhiteList().Get(id); };
+  rules.commentsOnly = metricagent::QueryCommentRestriction().on;
+  rules.commentPattern = metricagent::QueryCommentRestriction().pattern;
+  rules.pattern = agent.patterns;
+  // The agent value lives as long as the process.
+  rules.gateway = agent.security_gateway.get();
+  queues->handle_samples_exited->TryRecv();  // the delivery task now owns the exit signal
+  sync::StartTask(metricagent::kSendSamplesTaskName, [queues, rules, feature,
+                                                      ticker = agent.ticker,
+                                                      checkins = agent.checkins,
+                                                      services = agent.services] {
+    struct Done {
+      sync::Chan<int>& c;
+      ~Done() { c.Close(); }
+    } done{*queues->handle_samples_exited};
+    auto st = checkins->Start(metricagent::kSendSamplesTaskName);
+    if (feature) feature->MirrorCheckin(*st);
+    health::ExitGuard guard(*st);
+    WithSubscription(*ticker, metricagent::kSendSamplesTaskName, [&](polytick::Subscriber& sub) {
+      metricagent::SendQuerySamplesToAPI(*queues->query_samples, sub.C(), st.get(), rules,
+                                         *services);
+    });
+  });
+}
+
+// Off-host: the digests of new query families go to the API.
+void StartDigestQueue(const metricagent::Agent& agent, Queues& queues) {
+  const metricagent::Options& o = *agent.options;
+  queries::DigestQueueOptions dq;
+  dq.queueSize = 2000;
+  dq.lruSize = static_cast<uint32_t>(std::max<int64_t>(1, o.max_query_slots));
+  dq.obfuscation = static_cast<int>(o.query_obfuscation);
+  auto queue = std::make_shared<queries::DigestQueue>(dq, *agent.services, agent.checkins);
+  auto sub = agent.ticker->Subscribe("DigestQueue");
+  queue->Start(sub->C(), [sub] { sub->Unsubscribe(); });
+  queues.SetDigestQueue(queue);
 }
 
 void Main(int argc, char** argv) {
@@ -229,6 +289,9 @@ void Main(int argc, char** argv) {
               o.enable_offhost.String(), configured.offhost, *tablet, role,
               xnet::url::RedactURL(o.binding_http));
 
+  StartSampleDelivery(agent, queues,
+                      configured.offhost ? nullptr : agent_features.query_samples);
+  if (configured.offhost) StartDigestQueue(agent, *queues);
   vitess::KeepHostVars(page);
   StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
 

@@ -1,0 +1,123 @@
+#include "agents/queries/digest_queue.h"
+
+#include <fmt/format.h>
+
+#include "core/sync/task.h"
+#include "log/log.h"
+
+namespace tw::queries {
+
+DigestQueue::DigestQueue(DigestQueueOptions o, QueriesApi& api, checkin::Checkin* checkin)
+    : api_(api),
+      checkin_(checkin),
+      obfuscation_(o.obfuscation),
+      queueSize_(o.queueSize),
+      digestChan_(o.queueSize),
+      dict_(o.lruSize) {}
+
+std::shared_ptr<sync::Signal> DigestQueue::Start(sync::Chan<polytick::Tick>& ticks,
+                                                 std::function<void()> quit) {
+  quit_ = std::move(quit);
+  return sync::StartTask("DigestQueue", [this, &ticks] { Run(ticks); });
+}
+
+QueueStatus DigestQueue::QueueQueryDigest(
+    uint64_t id, uint32_t created, const std::string& type, const std::string& digest,
+    std::optional<std::map<std::string, std::vector<std::string>>> tags) {
+  if (id == 0 || digest.empty()) return QueueStatus::kNotQueued;
+  std::lock_guard<std::mutex> lk(dictMux_);
+  if (dict_.Contains(id)) {
+    dict_.Push(id);  // refresh
+    return QueueStatus::kNotQueued;
+  }
+  if (!digestChan_.TrySend(apiclient::Query{id, created, type, digest, std::move(tags)})) {
+    // Not remembered: the family is offered again at its next report.
+    return QueueStatus::kQueueFull;
+  }
+  dict_.Push(id);
+  return QueueStatus::kQueued;
+}
+
+std::string DigestQueue::String() {
+  std::lock_guard<std::mutex> lk(dictMux_);
+  return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", queueSize_, digestChan_.size(), dict_.Cap(),
+                     dict_.String());
+}
+
+void DigestQueue::Run(sync::Chan<polytick::Tick>& ticks) {
+  std::shared_ptr<checkin::State> st;
+  if (checkin_) st = checkin_->Start(kTaskName);
+  struct OnExit {
+    DigestQueue& q;
+    checkin::State* st;
+    ~OnExit() noexcept(false) {
+      if (st) st->Exit();
+      if (q.quit_) q.quit_();
+    }
+  } onExit{*this, st.get()};
+
+  std::deque<apiclient::Query> pending;
+  std::size_t batch = 64;
+  int fullBatches = 0;
+  while (ticks.Recv()) {
+    while (pending.size() < queueSize_) {
+      auto q = digestChan_.TryRecv();
+      if (!q) {
+        if (digestChan_.closed()) {
+          FlushQueries(std::vector<apiclient::Query>(pending.begin(), pending.end()));
+          return;
+        }
+        break;
+      }
+      if (obfuscation_ > kDigest) q->Digest.clear();
+      pending.push_back(std::move(*q));
+    }
+    if (pending.empty()) continue;
+
+    const std::size_t m = std::min(batch, pending.size());
+    if (FlushQueries(std::vector<apiclient::Query>(pending.begin(), pending.begin() + m))) {
+      if (st) st->Ok();
+      pending.erase(pending.begin(), pending.begin() + m);
+      if (m == batch) {
+        if (++fullBatches >= 3 && pending.size() > batch) {
+          batch *= 2;
+          fullBatches = 0;
+        }
+      } else {
+        fullBatches = 0;
+      }
+      continue;
+    }
+    if (st) st->Error("");
+    if (batch > 1) batch /= 2;
+    fullBatches = 0;
+    if (pending.size() > queueSize_ / 2) {
+      // Too much backlog to carry: forget it, and let the families come
+      // back through the LRU when they are next reported.
+      std::lock_guard<std::mutex> lk(dictMux_);
+      for (const auto& q : pending) dict_.Evict(q.Id);
+      pending.clear();
+    }
+  }
+}
+
+bool DigestQueue::FlushQueries(const std::vector<apiclient::Query>& list) {
+  if (list.empty()) return true;
+  if (log::Level() >= log::DEBUG) {
+    std::string ids = "[";
+    for (std::size_t i = 0; i < list.size() && i < 6; ++i) {
+      if (i) ids += ' ';
+      ids += fmt::format("{:016x}", list[i].Id);
+    }
+    if (list.size() > 6) ids += fmt::format(" ...({} more)", list.size() - 6);
+    log::Debugf("-> QueryAPI: {}", ids + "]");
+  }
+  if (Status st = api_.BulkCreate(list); !st.ok()) {
+    log::Warnf("error sending {} digests to the API: {}", list.size(), st.message());
+    return false;
+  }
+  log::Debugf("Sent {} Digests to the API without error", list.size());
+  return true;
+}
+
+}  // namespace tw::queries

@@ -1,0 +1,173 @@
+#include "agents/queries/digest_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace tw::queries {
+namespace {
+
+// Records every upload and answers as told; each call's size is also put on
+// a queue so the test can wait for it.
+class FakeApi final : public QueriesApi {
+ public:
+  std::atomic<bool> down{false};
+  sync::Chan<std::vector<apiclient::Query>> calls{100000};
+
+  Status BulkCreate(const std::vector<apiclient::Query>& q) override {
+    // The answer is fixed before the test can see the call.
+    const bool failing = down;
+    calls.Send(q);
+    return failing ? Status::Error("500 Internal Server Error") : Status::Ok();
+  }
+};
+
+class DigestQueueTest : public ::testing::Test {
+ protected:
+  void StartQueue(DigestQueueOptions o) {
+    queue = std::make_unique<DigestQueue>(o, api, &checkin);
+    done = queue->Start(ticks, [this] { quitRan = true; });
+  }
+  void TearDown() override {
+    if (done) {
+      ticks.Close();
+      done->Wait();
+    }
+  }
+  // Hands one tick to the upload task; returns once it took it, which is
+  // after it finished with the previous one.
+  void Tick() { ASSERT_TRUE(ticks.Send(polytick::Tick{})); }
+  // The size of the upload the tick caused.
+  std::size_t TickUpload() {
+    Tick();
+    auto c = api.calls.Recv();
+    return c ? c->size() : 0;
+  }
+  void Report(uint64_t first, uint64_t n) {
+    for (uint64_t id = first; id < first + n; ++id) {
+      ASSERT_EQ(queue->QueueQueryDigest(id, 0, "", "select ?"), QueueStatus::kQueued) << id;
+    }
+  }
+
+  FakeApi api;
+  checkin::Checkin checkin;
+  sync::Chan<polytick::Tick> ticks{0};
+  std::unique_ptr<DigestQueue> queue;
+  std::shared_ptr<sync::Signal> done;
+  std::atomic<bool> quitRan{false};
+};
+
+TEST_F(DigestQueueTest, ReportsAreRememberedInTheLru) {
+  DigestQueue q({.queueSize = 2, .lruSize = 3}, api);
+  EXPECT_EQ(q.QueueQueryDigest(1, 0, "", "select ?"), QueueStatus::kQueued);
+  EXPECT_EQ(q.QueueQueryDigest(1, 0, "", "select ?"), QueueStatus::kNotQueued);
+  EXPECT_EQ(q.QueueQueryDigest(0, 0, "", "select ?"), QueueStatus::kNotQueued);
+  EXPECT_EQ(q.QueueQueryDigest(5, 0, "", ""), QueueStatus::kNotQueued);
+  EXPECT_EQ(q.QueueQueryDigest(2, 0, "", "select ?"), QueueStatus::kQueued);
+  // The input holds two: the third family is refused and not remembered.
+  EXPECT_EQ(q.QueueQueryDigest(3, 0, "", "select ?"), QueueStatus::kQueueFull);
+  EXPECT_EQ(q.String(), "queue[2]:2 lru[3]:{2 1}");
+}
+
+TEST_F(DigestQueueTest, FullQueueRefusesUntilUploaded) {
+  StartQueue({.queueSize = 2, .lruSize = 10});
+  Report(1, 2);
+  EXPECT_EQ(queue->QueueQueryDigest(3, 0, "", "select ?"), QueueStatus::kQueueFull);
+  EXPECT_EQ(TickUpload(), 2u);
+  Tick();  // the upload has been handled
+  EXPECT_EQ(checkin.Status(kTaskName), "OK");
+  EXPECT_EQ(queue->QueueQueryDigest(3, 0, "", "select ?"), QueueStatus::kQueued);
+}
+
+TEST_F(DigestQueueTest, LruEvictionUploadsAFamilyAgain) {
+  StartQueue({.queueSize = 100, .lruSize = 3});
+  Report(1, 1);
+  EXPECT_EQ(TickUpload(), 1u);
+  Report(2, 3);  // three other families push family 1 out
+  EXPECT_EQ(TickUpload(), 3u);
+  EXPECT_EQ(queue->QueueQueryDigest(4, 0, "", "select ?"), QueueStatus::kNotQueued);
+  EXPECT_EQ(queue->QueueQueryDigest(1, 0, "", "select ?"), QueueStatus::kQueued);
+  Tick();
+  auto again = api.calls.Recv();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].Id, 1u);
+}
+
+TEST_F(DigestQueueTest, BatchesShrinkWhileTheApiFailsAndGrowAfter) {
+  StartQueue({.queueSize = 2000, .lruSize = 20000});
+  Report(1, 500);
+  api.down = true;
+  for (std::size_t want : {64, 32, 16, 8, 4, 2, 1, 1, 1}) EXPECT_EQ(TickUpload(), want);
+  EXPECT_EQ(checkin.Status(kTaskName), "Error");
+  // 500 is not above half the queue: the backlog is kept and goes out once
+  // the API recovers, the batch doubling after three full ones.
+  api.down = false;
+  std::vector<std::size_t> sizes;
+  std::size_t sent = 0;
+  while (sent < 500) {
+    sizes.push_back(TickUpload());
+    sent += sizes.back();
+  }
+  EXPECT_EQ(sent, 500u);
+  const std::vector<std::size_t> head(sizes.begin(), sizes.begin() + 10);
+  EXPECT_EQ(head, (std::vector<std::size_t>{1, 1, 1, 2, 2, 2, 4, 4, 4, 8}));
+  EXPECT_EQ(checkin.Status(kTaskName), "OK");
+}
+
+TEST_F(DigestQueueTest, BatchDoublesAfterThreeFullOnes) {
+  StartQueue({.queueSize = 2000, .lruSize = 20000});
+  Report(1, 600);
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 5; ++i) sizes.push_back(TickUpload());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 64, 128, 128}));
+}
+
+TEST_F(DigestQueueTest, LargeBacklogIsDroppedOnFailureAndForgotten) {
+  StartQueue({.queueSize = 2000, .lruSize = 20000});
+  Report(1, 1200);
+  api.down = true;
+  EXPECT_EQ(TickUpload(), 64u);
+  Tick();  // nothing left to send: no request
+  api.down = false;
+  EXPECT_EQ(queue->QueueQueryDigest(700, 0, "", "select ?"), QueueStatus::kQueued);
+  auto c = (Tick(), api.calls.Recv());
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->size(), 1u);
+  EXPECT_EQ((*c)[0].Id, 700u);
+  EXPECT_EQ(api.calls.size(), 0u);
+}
+
+TEST_F(DigestQueueTest, ObfuscationModes) {
+  const std::pair<int, const char*> cases[] = {{kRaw, "select ?"}, {kDigest, "select ?"},
+                                               {kChecksum, ""}};
+  for (auto [mode, want] : cases) {
+    FakeApi fake;
+    sync::Chan<polytick::Tick> t(0);
+    DigestQueue q({.queueSize = 10, .lruSize = 10, .obfuscation = mode}, fake);
+    auto finished = q.Start(t, nullptr);
+    q.QueueQueryDigest(9, 0, "", "select ?");
+    t.Send({});
+    auto c = fake.calls.Recv();
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)[0].Digest, want) << mode;
+    EXPECT_EQ((*c)[0].Id, 9u);
+    t.Close();
+    finished->Wait();
+  }
+}
+
+TEST_F(DigestQueueTest, CloseUploadsEverythingAtTheNextTick) {
+  StartQueue({.queueSize = 2000, .lruSize = 20000});
+  Report(1, 300);
+  queue->Close();
+  EXPECT_EQ(TickUpload(), 300u);  // one request, whatever the batch size
+  done->Wait();
+  EXPECT_TRUE(quitRan);
+  EXPECT_EQ(checkin.Status(kTaskName), "ExitedOK");
+  done.reset();
+}
+
+}  // namespace
+}  // namespace tw::queries
