@@ -33,16 +33,25 @@ class OneConn final : public proxy::Dialer {
   int fd_;
 };
 
-// The password region of a text as the masking sees it: from the first ':'
-// after "//" to the last '@'; empty when there is none.
+// The password region of a text that does not parse, as the masking sees
+// it: from the first ':' after "//" to the last '@'; empty when there is none.
 std::pair<std::size_t, std::size_t> PasswordRegion(std::string_view text) {
-  std::size_t start = text.find("//");
-  start = start == std::string_view::npos ? 0 : start + 2;
+  const std::size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return {0, 0};
   const std::size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return {0, 0};
-  const std::size_t colon = text.find(':', start);
+  if (at == std::string_view::npos || at < slashes + 2) return {0, 0};
+  const std::size_t colon = text.find(':', slashes + 2);
   if (colon == std::string_view::npos || colon > at) return {0, 0};
   return {colon + 1, at};
+}
+
+// Whether `secret` shows in `shown` though it is not in `elsewhere` (the
+// same text without the secret): short or escaped secrets are skipped, they
+// turn up by chance.
+bool Leaks(std::string_view shown, std::string_view secret, std::string_view elsewhere) {
+  if (secret.size() < 4 || secret.find('%') != std::string_view::npos) return false;
+  return elsewhere.find(secret) == std::string_view::npos &&
+         shown.find(secret) != std::string_view::npos;
 }
 
 // The URL parser and printer: a masked text never shows the password, a
@@ -58,16 +67,18 @@ void CheckURL(std::string_view text) {
     if (u->has_password) {
       Result<url::URL> masked = url::Parse(u->Redacted());
       Require(masked.ok() && masked->password == "xxxxx" && masked->host == u->host);
+      url::URL without = *u;
+      without.password.clear();
+      Require(!Leaks(redacted, u->password, without.String()));
     }
+    return;
   }
   const auto [from, to] = PasswordRegion(text);
   if (to <= from) return;
   const std::string_view secret = text.substr(from, to - from);
-  if (secret.size() < 4 || secret.find('%') != std::string_view::npos) return;
   const std::string outside = std::string(text.substr(0, from)) + std::string(text.substr(to));
-  if (outside.find(secret) != std::string::npos) return;
-  Require(redacted.find(secret) == std::string::npos);
-  if (!u.ok()) Require(u.status().message().find(secret) == std::string::npos);
+  Require(!Leaks(redacted, secret, outside));
+  Require(!Leaks(u.status().message(), secret, outside));
 }
 
 void CheckTexts(std::string_view text) {
