@@ -50,8 +50,13 @@ std::pair<std::size_t, std::size_t> PasswordRegion(std::string_view text) {
 // turn up by chance.
 bool Leaks(std::string_view shown, std::string_view secret, std::string_view elsewhere) {
   if (secret.size() < 4 || secret.find('%') != std::string_view::npos) return false;
+  // The mask itself is no leak, even when the secret is made of x's.
+  std::string unmasked(shown);
+  for (std::size_t at; (at = unmasked.find("xxxxx")) != std::string::npos;) {
+    unmasked.replace(at, 5, "\x01");
+  }
   return elsewhere.find(secret) == std::string_view::npos &&
-         shown.find(secret) != std::string_view::npos;
+         unmasked.find(secret) != std::string::npos;
 }
 
 // The URL parser and printer: a masked text never shows the password, a
