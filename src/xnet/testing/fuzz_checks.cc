@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/text/text.h"
 #include "xnet/addr.h"
 #include "xnet/http/settings.h"
 #include "xnet/proxy/per_host.h"
@@ -87,7 +88,11 @@ void CheckURL(std::string_view text) {
   const std::string_view secret = text.substr(from, to - from);
   const std::string outside = std::string(text.substr(0, from)) + std::string(text.substr(to));
   Require(!Leaks(redacted, secret, outside));
-  Require(!Leaks(u.status().message(), secret, outside));
+  // The error quotes the masked text (checked just above), then its reason.
+  std::string_view reason = u.status().message();
+  const std::string quoted = "parse " + text::Quote(redacted) + ": ";
+  if (reason.substr(0, quoted.size()) == quoted) reason.remove_prefix(quoted.size());
+  Require(!Leaks(reason, secret, outside));
 }
 
 void CheckTexts(std::string_view text) {
