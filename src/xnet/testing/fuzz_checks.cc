@@ -51,13 +51,19 @@ std::pair<std::size_t, std::size_t> PasswordRegion(std::string_view text) {
 // turn up by chance.
 bool Leaks(std::string_view shown, std::string_view secret, std::string_view elsewhere) {
   if (secret.size() < 4 || secret.find('%') != std::string_view::npos) return false;
-  // The mask itself is no leak, even when the secret is made of x's.
-  std::string unmasked(shown);
-  for (std::size_t at; (at = unmasked.find("xxxxx")) != std::string::npos;) {
-    unmasked.replace(at, 5, "\x01");
+  if (elsewhere.find(secret) != std::string_view::npos) return false;
+  // An occurrence that overlaps the mask is the mask's doing (x's, or the
+  // bytes around it), not the secret's.
+  for (std::size_t at = shown.find(secret); at != std::string_view::npos;
+       at = shown.find(secret, at + 1)) {
+    bool overlaps_mask = false;
+    for (std::size_t m = shown.find("xxxxx"); m != std::string_view::npos && !overlaps_mask;
+         m = shown.find("xxxxx", m + 1)) {
+      overlaps_mask = m < at + secret.size() && at < m + 5;
+    }
+    if (!overlaps_mask) return true;
   }
-  return elsewhere.find(secret) == std::string_view::npos &&
-         unmasked.find(secret) != std::string::npos;
+  return false;
 }
 
 // The URL parser and printer: a masked text never shows the password, a
