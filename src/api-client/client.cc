@@ -294,6 +294,15 @@ Result<std::string> Gzip(std::string_view data, int level) {
   return out;
 }
 
+Reply ToReply(const std::optional<ApiResponse>& response, const Status& error) {
+  Reply reply{error, std::nullopt, ""};
+  if (response) {
+    reply.status_code = response->StatusCode;
+    reply.status_text = response->Status;
+  }
+  return reply;
+}
+
 std::string_view ApiResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
     if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {

@@ -27,6 +27,7 @@
 
 #include "api-client/codec.h"
 #include "api-client/records.h"
+#include "api-client/reply.h"
 #include "core/errors/errors.h"
 #include "xnet/http/http.h"
 
@@ -76,6 +77,9 @@ struct ApiResult {
   Status Error;
   bool ok() const { return Error.ok(); }
 };
+
+// A request's outcome in the form the control-plane tasks take.
+Reply ToReply(const std::optional<ApiResponse>& response, const Status& error);
 
 // An endpoint result that also carries a decoded value.
 template <typename T>

@@ -41,7 +41,7 @@ void RunApiTraffic(const TrafficTaskConfig& cfg, std::shared_ptr<polytick::Subsc
     polytick::Subscriber& sub;
     ~Leave() {
       sub.Unsubscribe();
-      if (cfg.checkin.exit) cfg.checkin.exit();
+      cfg.health->Exit();
     }
   } leave{cfg, *sub};
 
@@ -49,7 +49,7 @@ void RunApiTraffic(const TrafficTaskConfig& cfg, std::shared_ptr<polytick::Subsc
   sync::Chan<polytick::Tick>& ticks = sub->C();
   while (std::optional<polytick::Tick> tick = ticks.Recv()) {
     if (!out.Send(reporter.Report(cfg.stats(), ts::FromTime(*tick)))) return;
-    if (cfg.checkin.ok) cfg.checkin.ok();
+    cfg.health->Ok();
   }
 }
 

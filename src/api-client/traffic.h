@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api-client/client.h"
+#include "core/health/health.h"
 #include "core/polytick/polytick.h"
 #include "core/sync/chan.h"
 #include "core/telemetry/telemetry.h"
@@ -17,16 +18,11 @@ namespace tw::apiclient {
 // The task's check-in name, also its ticker subscription.
 inline constexpr const char* kTrafficTaskName = "GetApiTraffic";
 
-// Check-in updates of the task; either may be empty.
-struct TaskCheckin {
-  std::function<void()> ok;    // after each report
-  std::function<void()> exit;  // on every way out, also while a failure unwinds
-};
-
 struct TrafficTaskConfig {
   std::uint64_t host_id = 0;
   std::string agent_name;  // the program's configuration name
-  TaskCheckin checkin;
+  // Ok after each report, Exit on every way out.
+  health::Reporter* health = &health::Discard();
   // Where the totals come from; all clients of the process by default.
   std::function<Stats()> stats = [] { return GetStats(); };
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/health/testing/recorder.h"
 #include "core/sync/clock.h"
 #include "core/sync/task.h"
 
@@ -60,14 +61,12 @@ TEST(TrafficTask, ReportsEachTickUntilTheTickerStops) {
   auto sub = ticker->Subscribe(kTrafficTaskName);
   sub->C();  // started before the first tick can come
 
-  std::atomic<int> oks{0};
-  std::atomic<int> exits{0};
+  health::testing::Recorder health;
   std::atomic<uint64_t> requests{0};
   TrafficTaskConfig cfg;
   cfg.host_id = 9;
   cfg.agent_name = "tw-vitess-metrics";
-  cfg.checkin.ok = [&] { ++oks; };
-  cfg.checkin.exit = [&] { ++exits; };
+  cfg.health = &health;
   cfg.stats = [&] { return Stats{requests.load(), 0, {}}; };
   sync::Chan<telemetry::Sample> out(4);
   auto done = sync::StartTask("traffic", [&] { RunApiTraffic(cfg, sub, out); });
@@ -89,8 +88,7 @@ TEST(TrafficTask, ReportsEachTickUntilTheTickerStops) {
 
   ticker->Stop();
   done->Wait();
-  EXPECT_EQ(oks.load(), 2);
-  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(health.reports(), (std::vector<std::string>{"ok", "ok", "exit"}));
   EXPECT_FALSE(ticker->IsSubscribed(kTrafficTaskName));
   ticker->DriverDone().Wait();
 }

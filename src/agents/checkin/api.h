@@ -6,23 +6,18 @@
 #include <string>
 
 #include "api-client/records.h"
+#include "api-client/reply.h"
 #include "core/errors/errors.h"
 
 namespace tw::checkin {
-
-// The HTTP answer to a request that got one.
-struct Answer {
-  int code = 0;             // e.g. 200
-  std::string status_text;  // e.g. "200 OK"
-};
 
 class Api {
  public:
   virtual ~Api() = default;
   // POST /hosts/<host_id>/agents/<agent>/checkin with `status` as body. An
-  // error for a failed request or a status above 299; otherwise the answer
-  // (a read-only client answers 200 without sending anything).
-  virtual Result<Answer> CheckIn(std::uint64_t host_id, const std::string& agent,
+  // error for a failed request or a status above 299 (a read-only client
+  // answers 200 without sending anything).
+  virtual apiclient::Reply CheckIn(std::uint64_t host_id, const std::string& agent,
                                  const apiclient::AgentStatus& status) = 0;
   // POST /events with `event` as body (the client fills an empty Group).
   virtual Status CreateEvent(const apiclient::Event& event) = 0;

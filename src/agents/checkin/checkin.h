@@ -6,7 +6,7 @@
 // with the agent's identity (process id, version, start time, revision).
 //
 //   auto st = checkin::Default().Start("getDebugVars");
-//   checkin::ExitGuard guard(*st);     // Exit on return and on unwinding
+//   health::ExitGuard guard(*st);      // Exit on return and on unwinding
 //   while (auto t = ticks.Recv()) { ...; st->Ok(); }
 //
 // Threads: any task may change its own State at any time. Each State has a
@@ -28,6 +28,7 @@
 
 #include "agents/checkin/api.h"
 #include "api-client/records.h"
+#include "core/health/health.h"
 #include "core/polytick/polytick.h"
 #include "core/sync/clock.h"
 #include "core/sync/signal.h"
@@ -48,40 +49,22 @@ inline constexpr char kExitedWarn[] = "ExitedWarn";
 // Receives every status stored by a State (after the exit mapping).
 using Callback = std::function<void(const std::string& status)>;
 
-// One task's check-in state. A change after the exit state is a programming
-// error: it throws tw::Failure("checkin <status> for exited <name>").
-class State {
+// One task's check-in state: the task's health reporter, kept in the table
+// under Name(). A change after the exit state is a programming error: it
+// throws tw::Failure("checkin <status> for exited <name>"). Exit stores the
+// exit state; when an exception is unwinding through the caller (Exit
+// called from a destructor), "Error" is stored first and the exception keeps
+// unwinding, and a second Exit during unwinding is ignored rather than
+// thrown (throwing would end the process).
+class State : public health::Reporter {
  public:
-  virtual ~State() = default;
   // "OK" when true, else "Error" with an empty message.
   virtual void CondOk(bool ok) = 0;
-  virtual void Error(std::string_view message) = 0;
-  // Stores the exit state. When an exception is unwinding through the
-  // caller (Exit called from a destructor), "Error" is stored first; the
-  // exception keeps unwinding. During unwinding a second Exit is ignored
-  // rather than thrown (throwing would end the process).
-  virtual void Exit() = 0;
   // The status stored in the table under Name().
   virtual std::string Get() = 0;
   virtual const std::string& Name() const = 0;
-  virtual void Ok() = 0;
   // Replaces the callback (one at a time); nullptr removes it.
   virtual void Subscribe(Callback cb) = 0;
-  virtual void Unfinished(std::string_view message) = 0;
-  virtual void Warn(std::string_view message) = 0;
-};
-
-// Calls Exit when the scope ends, normally or by an exception.
-class ExitGuard {
- public:
-  explicit ExitGuard(State& st) : st_(st) {}
-  ExitGuard(const ExitGuard&) = delete;
-  ExitGuard& operator=(const ExitGuard&) = delete;
-  // May throw the exited-state failure, but never while unwinding.
-  ~ExitGuard() noexcept(false) { st_.Exit(); }
-
- private:
-  State& st_;
 };
 
 class TaskState;
@@ -125,6 +108,12 @@ class Checkin {
   std::shared_ptr<State> StartWithTimeout(const std::string& name, sync::Duration timeout);
   std::shared_ptr<State> Start(const std::string& name) {
     return StartWithTimeout(name, sync::Duration::zero());
+  }
+  // Start as a health::Starter, for tasks that start their own state.
+  health::Starter Starter() {
+    return [this](const std::string& name) -> std::shared_ptr<health::Reporter> {
+      return Start(name);
+    };
   }
 
   // Snapshots, for reports and tests.

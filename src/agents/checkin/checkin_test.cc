@@ -120,7 +120,7 @@ TEST(CheckinState, UnwindingFailureIsReportedAndKeepsUnwinding) {
   st->Ok();
   EXPECT_THROW(
       {
-        ExitGuard guard(*st);
+        health::ExitGuard guard(*st);
         throw Failure("boom");
       },
       Failure);
@@ -130,7 +130,7 @@ TEST(CheckinState, UnwindingFailureIsReportedAndKeepsUnwinding) {
   // A second exit while unwinding is swallowed rather than ending the process.
   EXPECT_THROW(
       {
-        ExitGuard guard(*st);
+        health::ExitGuard guard(*st);
         throw Failure("again");
       },
       Failure);
@@ -190,15 +190,15 @@ TEST(CheckinSend, BodyHoldsIdentityAndEveryTask) {
 TEST(CheckinSend, OutcomesAreLogged) {
   struct Case {
     const char* name;
-    Answer answer;
+    apiclient::Reply answer;
     const char* fail_with;
     const char* level;
     const char* line;
   };
   const Case cases[] = {
-      {"ok", {200, "200 OK"}, "", "[INFO]", "] checkin OK\n"},
+      {"ok", {Status::Ok(), 200, "200 OK"}, "", "[INFO]", "] checkin OK\n"},
       {"not 200",
-       {204, "204 No Content"},
+       {Status::Ok(), 204, "204 No Content"},
        "",
        "[INFO]",
        "] checkin failed with http status 204 204 No Content\n"},

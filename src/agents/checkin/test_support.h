@@ -68,12 +68,12 @@ class RecordingApi final : public Api {
     std::string body;
   };
 
-  Result<Answer> CheckIn(std::uint64_t host_id, const std::string& agent,
+  apiclient::Reply CheckIn(std::uint64_t host_id, const std::string& agent,
                          const apiclient::AgentStatus& status) override {
     Record("/hosts/" + std::to_string(host_id) + "/agents/" + agent + "/checkin",
            apiclient::Encode(status));
     std::lock_guard<std::mutex> lk(mu_);
-    if (!fail_with.empty()) return Status::Error(fail_with);
+    if (!fail_with.empty()) return {Status::Error(fail_with), std::nullopt, ""};
     return answer;
   }
   Status CreateEvent(const apiclient::Event& event) override {
@@ -89,7 +89,7 @@ class RecordingApi final : public Api {
   }
 
   // Set before the calls under test.
-  Answer answer{200, "200 OK"};
+  apiclient::Reply answer{Status::Ok(), 200, "200 OK"};
   std::string fail_with;  // non-empty: every call fails with this error
 
  private:

@@ -24,7 +24,7 @@ void SampleMetrics(MetricsTask task, MetricsFeed& feed) {
     const sync::TimePoint start = std::get<SecondMarker>(item).start;
     if (auto s = stats.Emit(start)) {
       task.samples->Send(std::move(*s));
-      if (task.checkin) task.checkin->Ok();
+      task.health->Ok();
     }
     if (dryRun && start == sync::TimePoint{}) done = true;
   };

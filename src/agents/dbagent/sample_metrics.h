@@ -8,20 +8,12 @@
 #include "agents/dbagent/metrics_feed.h"
 #include "agents/dbagent/query_stats.h"
 #include "agents/dbagent/query_tags.h"
+#include "core/health/health.h"
 #include "core/sync/chan.h"
 #include "core/sync/clock.h"
 #include "core/telemetry/telemetry.h"
 
 namespace tw::dbagent {
-
-// How the query tasks report to their check-in state. Called from the
-// splitter and the statistics task, so implementations must be thread-safe.
-class Checkin {
- public:
-  virtual ~Checkin() = default;
-  virtual void Ok() = 0;
-  virtual void Error(const std::string& message) = 0;
-};
 
 inline constexpr sync::Duration kCleanupPeriod = std::chrono::seconds(60);
 
@@ -30,7 +22,9 @@ struct MetricsTask {
   sync::Chan<telemetry::Sample>* samples = nullptr;  // to the aggregator senders; required
   QueryTagQueue* tags = nullptr;                     // the tag pipeline; may be null
   std::unique_ptr<TagRateControl> tagRate;           // null: AllowAllTags
-  Checkin* checkin = nullptr;                        // Ok after each sample sent; may be null
+  // Ok after each sample sent. Shared with the splitter, which reports from
+  // another thread.
+  health::Reporter* health = &health::Discard();
   sync::Clock* clock = &sync::Clock::Real();         // clean-up timer and start time
 };
 

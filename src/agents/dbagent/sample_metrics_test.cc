@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/dbagent/test_event.h"
+#include "core/health/testing/recorder.h"
 #include "core/sync/task.h"
 
 namespace tw::dbagent {
@@ -15,24 +16,6 @@ namespace {
 using testing::At;
 using testing::TestEvent;
 using namespace std::chrono_literals;
-
-class RecordingCheckin final : public Checkin {
- public:
-  void Ok() override { add("OK"); }
-  void Error(const std::string& message) override { add("Error:" + message); }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return calls_;
-  }
-
- private:
-  void add(std::string s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    calls_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 query::QueryEventPtr event(uint64_t id, sync::TimePoint ts) {
   auto e = std::make_shared<TestEvent>();
@@ -46,14 +29,14 @@ struct Task {
   sync::ManualClock clock;
   MetricsFeed feed{0};
   sync::Chan<telemetry::Sample> samples{16};
-  RecordingCheckin checkin;
+  health::testing::Recorder checkin;
   std::shared_ptr<sync::Signal> done;
 
   explicit Task(bool dryRun = false) {
     MetricsTask t;
     t.cfg.dryRun = dryRun;
     t.samples = &samples;
-    t.checkin = &checkin;
+    t.health = &checkin;
     t.clock = &clock;
     auto shared = std::make_shared<MetricsTask>(std::move(t));
     done = sync::StartTask("test-metrics", [this, shared] { SampleMetrics(std::move(*shared), feed); });
@@ -97,7 +80,7 @@ TEST(SampleMetrics, MarkersEmitAndTheMinuteTimerDropsIdleFamilies) {
   EXPECT_EQ(s->Points.Find("agents.tw_vitess_metrics.queries.tput")->Value, 4);
   t.feed.Close();
   t.done->Wait();
-  EXPECT_EQ(t.checkin.calls(), (std::vector<std::string>{"OK", "OK", "OK"}));
+  EXPECT_EQ(t.checkin.reports(), (std::vector<std::string>{"ok", "ok", "ok"}));
 }
 
 TEST(SampleMetrics, DryRunEndsAfterTheZeroTimeMarker) {

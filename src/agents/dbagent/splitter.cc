@@ -28,7 +28,7 @@ void RunSplitter(SplitterTask task, query::QueryEventQueue& events,
   metrics->samples = &samples;
   metrics->tags = task.tags;
   metrics->tagRate = std::move(task.tagRate);
-  metrics->checkin = task.checkin;
+  metrics->health = task.health;
   metrics->clock = &clock;
   auto metricsDone = sync::StartTask(
       "SampleMetrics", [metrics, &feed] { SampleMetrics(std::move(*metrics), feed); });
@@ -72,7 +72,7 @@ void RunSplitter(SplitterTask task, query::QueryEventQueue& events,
       const int64_t s = unixSeconds(e->Timestamp());
       if (s != last) {
         if (s < last) {
-          if (task.checkin) task.checkin->Error("");
+          task.health->Error("");
           // One code for every occurrence, so a log whose time jumps about
           // is reported once a minute rather than on every line.
           errors.Update(Status::Error(fmt::format("ts decreased from {} to {}", last, s),
@@ -81,7 +81,7 @@ void RunSplitter(SplitterTask task, query::QueryEventQueue& events,
           if (last > 0) {
             out.push_back(SecondMarker{e->Timestamp()});
             flush();
-            if (task.checkin) task.checkin->Ok();
+            task.health->Ok();
           }
           last = s;
         }

@@ -22,7 +22,7 @@ struct SplitterTask {
   MetricsConfig metrics;
   QueryTagQueue* tags = nullptr;              // for the statistics task; may be null
   std::unique_ptr<TagRateControl> tagRate;    // null: AllowAllTags
-  Checkin* checkin = nullptr;                 // may be null
+  health::Reporter* health = &health::Discard();
   sync::Clock* clock = &sync::Clock::Real();
   // The sampling task, run on its own thread with the events the splitter
   // offers it (never waiting; batches that do not fit are dropped). Empty:

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "agents/common/capture_log_test.h"
 #include "agents/dbagent/test_event.h"
+#include "core/health/testing/recorder.h"
 #include "core/sync/signal.h"
 
 namespace tw::dbagent {
@@ -17,18 +19,6 @@ namespace {
 using testing::At;
 using testing::TestEvent;
 using namespace std::chrono_literals;
-
-class CountingCheckin final : public Checkin {
- public:
-  void Ok() override { ++oks; }
-  void Error(const std::string& message) override {
-    std::lock_guard<std::mutex> lk(mu);
-    errors.push_back(message);
-  }
-  std::atomic<int> oks{0};
-  std::mutex mu;
-  std::vector<std::string> errors;
-};
 
 query::QueryEventPtr event(uint64_t id, sync::TimePoint ts) {
   auto e = std::make_shared<TestEvent>();
@@ -53,7 +43,8 @@ double value(const telemetry::Sample& s, const std::string& name) {
 // splitter and returns the samples it sent.
 std::vector<telemetry::Sample> split(const std::vector<sync::TimePoint>& times,
                                      std::size_t batchSize, std::size_t inputBatch,
-                                     Checkin* checkin = nullptr, sync::Clock* clock = nullptr) {
+                                     health::Reporter* checkin = nullptr,
+                                     sync::Clock* clock = nullptr) {
   query::QueryEventQueue events(1024);
   sync::Chan<telemetry::Sample> samples(64);
   query::QueryEventBatch b;
@@ -65,7 +56,7 @@ std::vector<telemetry::Sample> split(const std::vector<sync::TimePoint>& times,
   events.Close();
   SplitterTask task;
   task.batchSize = batchSize;
-  task.checkin = checkin;
+  if (checkin != nullptr) task.health = checkin;
   if (clock) task.clock = clock;
   RunSplitter(std::move(task), events, samples);
   return drain(samples);
@@ -88,7 +79,7 @@ TEST(Splitter, EachNewSecondEmitsThePreviousOnes) {
 TEST(Splitter, TimeGoingBackwardsIsReportedAndHoldsTheMarker) {
   common::testing::CapturedLog log(log::INFO);
   sync::ManualClock clock;
-  CountingCheckin checkin;
+  health::testing::Recorder checkin;
   const auto got =
       split({At(100), At(101), At(99), At(100), At(102), At(98)}, 256, 1, &checkin, &clock);
   ASSERT_EQ(got.size(), 2u);
@@ -97,8 +88,9 @@ TEST(Splitter, TimeGoingBackwardsIsReportedAndHoldsTheMarker) {
   // The late events are still counted, in the period they arrived in.
   EXPECT_EQ(got[1].Timestamp, 102u);
   EXPECT_EQ(value(got[1], "host.totals.queries.tput"), 3);
-  EXPECT_EQ(checkin.errors, (std::vector<std::string>{"", "", ""}));
-  EXPECT_GE(checkin.oks.load(), 2);
+  const std::vector<std::string> reports = checkin.reports();
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "error:"), 3);
+  EXPECT_GE(std::count(reports.begin(), reports.end(), "ok"), 2);
   // Once a minute at most: the repeats at the same instant stay quiet.
   EXPECT_THAT(log.Lines(), ::testing::ElementsAre("[WARN] sampleMetricsVT: ts decreased from 101 to 99"));
 }

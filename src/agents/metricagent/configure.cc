@@ -53,26 +53,7 @@ Status CompilePattern(std::string_view option, const std::string& pattern) {
       ErrorKind::kInvalid);
 }
 
-std::mutex& ApiClientMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<apiclient::Client>& ApiClientSlot() {
-  static auto* client = new std::shared_ptr<apiclient::Client>();
-  return *client;
-}
-
 }  // namespace
-
-std::shared_ptr<apiclient::Client> ApiClient() {
-  std::lock_guard<std::mutex> lk(ApiClientMutex());
-  return ApiClientSlot();
-}
-
-void SetApiClient(std::shared_ptr<apiclient::Client> client) {
-  std::lock_guard<std::mutex> lk(ApiClientMutex());
-  ApiClientSlot() = std::move(client);
-}
 
 const CommentRestriction& QueryCommentRestriction() { return MutableCommentRestriction(); }
 
@@ -214,22 +195,27 @@ std::string StartingLine(const config::Config& cfg, const Options& o) {
                      xnet::url::RedactURL(o.api_uri));
 }
 
-std::shared_ptr<tags::Syncer>& TagSyncer() {
-  static auto* syncer = new std::shared_ptr<tags::Syncer>();
-  return *syncer;
+std::shared_ptr<polytick::Ticker> NewAgentTicker() {
+  return polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
 }
 
-std::shared_ptr<polytick::Ticker>& GlobalTicker() {
-  static auto* ticker = new std::shared_ptr<polytick::Ticker>();
-  return *ticker;
+
+std::shared_ptr<tags::Syncer> StartTagSyncer(const Agent& agent) {
+  const Options& o = *agent.options;
+  // The mode was checked by ConfigureAgent; here it cannot fail.
+  const tags::SyncMode mode = *tags::ParseSyncMode(o.tags_sync_mode);
+  auto syncer = tags::NewSyncer(o.host_id, agent.ticker->Subscribe("TagSyncer"), *agent.services,
+                                mode);
+  if (!o.host_tags.items().empty()) tags::ApplyHostTags(*syncer, o.host_tags.items());
+  return syncer;
 }
 
-void ConfigureAgent(int argc, const char* const* argv, std::string_view host_type,
-                    const StartupHooks& hooks) {
+Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_type,
+                     const StartupHooks& hooks) {
   config::Config& cfg = AgentConfig();
   Options& o = Flags();
 
-  // Shared agent options. (Slot: seed the process-wide pseudo-random source.)
+  // Shared agent options.
   RegisterAgentOptions(cfg, o);
 
   // Query options, then every source.
@@ -263,7 +249,6 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
   ClampSampleLengths(o);
 
   api->SetReadOnly(o.dry_run);
-  SetApiClient(api);
 
   if (Status st = CheckLogType(o.log_type); !st.ok()) log::Fatalf("{}", st.message());
   log::SetupOutput(o.log_type, o.log_dir, cfg.name, static_cast<int64_t>(o.host_id),
@@ -285,14 +270,20 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
   log::Printf("{}", StartingLine(cfg, o));
 
   StartDynSampleTextTask(o.dyn_sample_text);
-  SetServices(api);
+  Agent agent;
+  agent.options = &o;
+  agent.api = api;
+  agent.services = std::make_shared<ServiceApi>(api);
+  agent.checkins = &checkin::Default();
+  agent.features = &features::Default();
   {
     agentsignals::HandlerParams handler;
     handler.agent_name = cfg.name;
     handler.version = cfg.version.String();
     handler.cleanup = hooks.cleanup;
-    handler.send_shutdown_event = [host = o.host_id](const std::string& message) {
-      checkin::SendShutdownEvent(*Services(), host, message);
+    handler.send_shutdown_event = [services = agent.services,
+                                   host = o.host_id](const std::string& message) {
+      checkin::SendShutdownEvent(*services, host, message);
     };
     agentsignals::HandleStandardSignals(std::move(handler));
   }
@@ -304,9 +295,9 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
 
   if (!o.profiling.empty()) log::Printf("profiling {}: not supported", o.profiling);
 
-  checkin::Default().Setup(cfg.name, cfg.version.String(), cfg.build_version, Services());
-  checkin::Default().Send(o.host_id);
-  checkin::SendStartupEvent(*Services(), o.host_id, cfg.name, cfg.version.String());
+  agent.checkins->Setup(cfg.name, cfg.version.String(), cfg.build_version, agent.services.get());
+  agent.checkins->Send(o.host_id);
+  checkin::SendStartupEvent(*agent.services, o.host_id, cfg.name, cfg.version.String());
 
   common::RobustOptions().RateLimit = o.robust_rate;
   common::RobustOptions().Timeout = o.robust_timeout;
@@ -317,8 +308,6 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
     }
   }
 
-  // Slot: --binding namespace set-up ("invalid binding namespace").
-
   ClampDigestLength(o);
   if (Status st = ApplyDigestSettings(o); !st.ok()) log::Fatalf("{}", st.message());
 
@@ -327,18 +316,13 @@ void ConfigureAgent(int argc, const char* const* argv, std::string_view host_typ
   MutableCommentRestriction() = std::move(*restriction);
 
   if (auto line = SamplingModeLine(o)) log::Printf("{}", *line);
-  // Slot: security gateway client when sample text goes to --security-gateway.
-  // Slot: pattern filter from the whitelist and blacklist patterns (fatal on error).
 
   if (!o.credentials_file.empty()) {
     o.credentials_file = ExpandCredentialsFile(o.credentials_file, o.host_id, host_type);
   }
 
-  GlobalTicker() = polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  // The mode was checked above; here it cannot fail.
-  const tags::SyncMode mode = *tags::ParseSyncMode(o.tags_sync_mode);
-  TagSyncer() = tags::NewSyncer(o.host_id, GlobalTicker()->Subscribe("TagSyncer"), *Services(), mode);
-  if (!o.host_tags.items().empty()) tags::ApplyHostTags(*TagSyncer(), o.host_tags.items());
+  agent.ticker = hooks.ticker ? hooks.ticker : NewAgentTicker();
+  return agent;
 }
 
 }  // namespace tw::metricagent

@@ -18,7 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "agents/checkin/checkin.h"
+#include "agents/features/features.h"
 #include "agents/metricagent/options.h"
+#include "agents/metricagent/service_api.h"
 #include "agents/tags/tags.h"
 #include "agents/signals/shutdown.h"
 #include "core/polytick/polytick.h"
@@ -34,19 +37,36 @@ namespace tw::metricagent {
 // configuration could not be fetched from the API). --help-secret and
 // --license print and exit with status 0.
 struct StartupHooks {
-  // The clean-up the standard signal handler runs on a stop signal.
+  // The clean-up the standard signal handler runs on a stop signal. It is
+  // complete before the handler is installed: a stop signal may arrive
+  // during the start-up API calls that follow.
   std::function<bool(int signal, agentsignals::ProgressSlot& progress)> cleanup;
+  // The process's ticker, made by the caller so that its clean-up can stop
+  // it; when null, the step makes one.
+  std::shared_ptr<polytick::Ticker> ticker;
 };
-void ConfigureAgent(int argc, const char* const* argv, std::string_view host_type,
-                    const StartupHooks& hooks = {});
 
-// The process-wide ticker (1-second period aligned to whole seconds),
-// created by ConfigureAgent; every periodic task subscribes to it by name.
-std::shared_ptr<polytick::Ticker>& GlobalTicker();
+// What the step hands to the entry, which owns it and passes each part to
+// the tasks it starts. Nothing here is reachable any other way.
+struct Agent {
+  Options* options = nullptr;  // the parsed, clamped options (Flags())
+  std::shared_ptr<apiclient::Client> api;
+  // Every control-plane task's view of the service, over `api`.
+  std::shared_ptr<ServiceApi> services;
+  // The shared ticker every periodic task subscribes to by name.
+  std::shared_ptr<polytick::Ticker> ticker;
+  checkin::Checkin* checkins = nullptr;  // the task table
+  features::Registry* features = nullptr;
+};
+Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_type,
+                     const StartupHooks& hooks = {});
 
-// The host-tag synchroniser, created by ConfigureAgent; tag sources
+// A ticker of the agent's kind: 1-second period aligned to whole seconds.
+std::shared_ptr<polytick::Ticker> NewAgentTicker();
+
+// Starts the host-tag synchroniser with the --host-tags set; tag sources
 // register with it.
-std::shared_ptr<tags::Syncer>& TagSyncer();
+std::shared_ptr<tags::Syncer> StartTagSyncer(const Agent& agent);
 
 // Whether samples are restricted to query comments, and to which part.
 struct CommentRestriction {
@@ -54,10 +74,6 @@ struct CommentRestriction {
   std::shared_ptr<const RE2> pattern;  // null: every comment
 };
 const CommentRestriction& QueryCommentRestriction();
-
-// The process-wide API client, made by ConfigureAgent; null before.
-std::shared_ptr<apiclient::Client> ApiClient();
-void SetApiClient(std::shared_ptr<apiclient::Client> client);
 
 // True while full sample text has been enabled at run time.
 std::atomic<bool>& DynSampleText();

@@ -16,12 +16,12 @@
 namespace tw::metricagent {
 namespace {
 
-void Configure(std::vector<const char*> args, bool quiet = false) {
+Agent Configure(std::vector<const char*> args, bool quiet = false) {
   if (quiet && std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   args.insert(args.begin(), "tw-vitess-metrics");
   SetUpConfig(AgentConfig());
   RegisterProgramOptions(AgentConfig(), Flags());
-  ConfigureAgent(static_cast<int>(args.size()), args.data(), "vitess");
+  return ConfigureAgent(static_cast<int>(args.size()), args.data(), "vitess");
 }
 
 class ConfigureAgentExit : public ::testing::Test {
@@ -127,7 +127,7 @@ TEST_F(ConfigureAgentExit, FetchesAndReportsConfigurationThroughTheApi) {
   });
   auto run = [&] {
     const std::string uri = "--api-uri=" + api.url("/api");
-    Configure(
+    const Agent agent = Configure(
         {"--host-id=42", "--api-token=s3cret", "--log-type=stderr", "--log-level=4", uri.c_str()});
     const Options& o = Flags();
     auto get = api.requests().TryRecv();
@@ -138,8 +138,8 @@ TEST_F(ConfigureAgentExit, FetchesAndReportsConfigurationThroughTheApi) {
               get->Header("Authorization") == "Bearer s3cret" && put && put->method == "PUT" &&
               put->target == "/api/v2/hosts/42/agents/tw-vitess-metrics/config/current?version=1" &&
               Gunzip(put->body).find(R"("api-token":{"value":"secret",)") != std::string::npos &&
-              Gunzip(put->body).find("s3cret") == std::string::npos && ApiClient() != nullptr &&
-              !ApiClient()->ReadOnly();
+              Gunzip(put->body).find("s3cret") == std::string::npos && agent.api != nullptr &&
+              !agent.api->ReadOnly();
     std::exit(ok ? 0 : 9);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "starting");

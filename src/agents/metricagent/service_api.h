@@ -26,8 +26,8 @@ class ServiceApi final : public checkin::Api,
   explicit ServiceApi(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
 
   // checkin::Api
-  Result<checkin::Answer> CheckIn(std::uint64_t host_id, const std::string& agent,
-                                  const apiclient::AgentStatus& status) override;
+  apiclient::Reply CheckIn(std::uint64_t host_id, const std::string& agent,
+                           const apiclient::AgentStatus& status) override;
   Status CreateEvent(const apiclient::Event& event) override;
   // features::Api
   Status PublishFeatures(std::uint64_t host_id, const std::string& agent,
@@ -35,17 +35,12 @@ class ServiceApi final : public checkin::Api,
   // eventreporter::EventClient
   Status Create(apiclient::Event& event) override;
   // tags::TagsClient
-  tags::Reply ModifyTags(std::uint64_t host_id, const apiclient::TagsPayload& payload) override;
+  apiclient::Reply ModifyTags(std::uint64_t host_id, const apiclient::TagsPayload& payload) override;
   // sendstuff::VarsClient
-  sendstuff::Reply ReportVariables(std::uint64_t host_id, const sendstuff::Vars& vars) override;
+  apiclient::Reply ReportVariables(std::uint64_t host_id, const sendstuff::Vars& vars) override;
 
  private:
   std::shared_ptr<apiclient::Client> client_;
 };
-
-// The process-wide adapter over ApiClient(), made by the start-up step; null
-// before. Never destroyed, so tasks may hold plain references to it.
-ServiceApi* Services();
-void SetServices(std::shared_ptr<apiclient::Client> client);
 
 }  // namespace tw::metricagent

@@ -42,9 +42,9 @@ class ServiceApiTest : public ::testing::Test {
 
 TEST_F(ServiceApiTest, EachCallReachesItsEndpoint) {
   auto answer = api_->CheckIn(42, "agent", {});
-  ASSERT_TRUE(answer.ok()) << answer.status().message();
-  EXPECT_EQ(answer->code, 200);
-  EXPECT_EQ(answer->status_text, "200 OK");
+  ASSERT_TRUE(answer.ok()) << answer.error.message();
+  EXPECT_EQ(answer.status_code, 200);
+  EXPECT_EQ(answer.status_text, "200 OK");
   EXPECT_EQ(NextTarget(), "POST /api/v2/hosts/42/agents/agent/checkin");
 
   EXPECT_TRUE(api_->PublishFeatures(42, "agent", {}).ok());
@@ -57,12 +57,12 @@ TEST_F(ServiceApiTest, EachCallReachesItsEndpoint) {
   EXPECT_TRUE(api_->CreateEvent(apiclient::Event{}).ok());
   EXPECT_EQ(NextTarget(), "POST /api/v2/events");
 
-  tags::Reply tagged = api_->ModifyTags(42, {});
+  apiclient::Reply tagged = api_->ModifyTags(42, {});
   EXPECT_TRUE(tagged.error.ok());
   EXPECT_EQ(tagged.status_code, 200);
   EXPECT_EQ(NextTarget(), "PUT /api/v2/hosts/42/tags");
 
-  sendstuff::Reply reported = api_->ReportVariables(42, {{"version", "19"}});
+  apiclient::Reply reported = api_->ReportVariables(42, {{"version", "19"}});
   EXPECT_TRUE(reported.error.ok());
   EXPECT_EQ(reported.status_code, 200);
   EXPECT_EQ(NextTarget(), "PUT /api/v2/hosts/42/variables");
@@ -74,11 +74,11 @@ TEST_F(ServiceApiTest, HttpErrorsAreErrorsWithTheirStatus) {
   EXPECT_FALSE(api_->PublishFeatures(42, "agent", {}).ok());
   EXPECT_FALSE(api_->CreateEvent(apiclient::Event{}).ok());
 
-  tags::Reply tagged = api_->ModifyTags(42, {});
+  apiclient::Reply tagged = api_->ModifyTags(42, {});
   EXPECT_FALSE(tagged.error.ok());
   EXPECT_EQ(tagged.status_code, 500);
 
-  sendstuff::Reply reported = api_->ReportVariables(42, {});
+  apiclient::Reply reported = api_->ReportVariables(42, {});
   EXPECT_FALSE(reported.error.ok());
   EXPECT_EQ(reported.status_code, 500);
   EXPECT_EQ(reported.status_text, "500 Internal Server Error");
@@ -88,10 +88,10 @@ TEST(ServiceApiNoAnswer, ACallWithoutAnAnswerHasNoStatus) {
   auto client = apiclient::NewClient("token");
   client->SetBaseURL("http://127.0.0.1:" + std::to_string(xnet::testing::FreePort()) + "/api");
   ServiceApi api(client);
-  tags::Reply tagged = api.ModifyTags(42, {});
+  apiclient::Reply tagged = api.ModifyTags(42, {});
   EXPECT_FALSE(tagged.error.ok());
   EXPECT_FALSE(tagged.status_code.has_value());
-  sendstuff::Reply reported = api.ReportVariables(42, {});
+  apiclient::Reply reported = api.ReportVariables(42, {});
   EXPECT_FALSE(reported.error.ok());
   EXPECT_FALSE(reported.status_code.has_value());
 }

@@ -155,7 +155,7 @@ class TagSyncer final : public Syncer, public std::enable_shared_from_this<TagSy
     if (mode_ == SyncMode::kMirror) payload.Removals = std::vector<std::string>{"*"};
     if (last_sent_ && EqualTagPayload(payload, *last_sent_)) return;
 
-    Reply reply = client_.ModifyTags(host_id_, payload);
+    apiclient::Reply reply = client_.ModifyTags(host_id_, payload);
     if (!reply.error.ok()) {
       log::Warnln("can't update tags:", reply.error);
     } else if (reply.status_code && *reply.status_code != 200) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api-client/records.h"
+#include "api-client/reply.h"
 #include "core/errors/errors.h"
 #include "core/polytick/polytick.h"
 #include "core/sync/chan.h"
@@ -29,19 +30,12 @@ enum class SyncMode { kMerge, kMirror };
 // `Illegal value for --tags-sync-mode: "<mode>"`.
 Result<SyncMode> ParseSyncMode(std::string_view mode);
 
-// The outcome of an API call: the error, or else the status of the answer
-// (none when the call had no answer).
-struct Reply {
-  Status error;
-  std::optional<int> status_code;
-};
-
 // What the synchroniser needs of the API client: the tag change
 // (PUT /hosts/<host id>/tags with `payload` as body).
 class TagsClient {
  public:
   virtual ~TagsClient() = default;
-  virtual Reply ModifyTags(std::uint64_t host_id, const apiclient::TagsPayload& payload) = 0;
+  virtual apiclient::Reply ModifyTags(std::uint64_t host_id, const apiclient::TagsPayload& payload) = 0;
 };
 
 using TagsQueue = sync::Chan<apiclient::TagsPayload>;

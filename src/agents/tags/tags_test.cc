@@ -18,6 +18,8 @@
 namespace tw::tags {
 namespace {
 
+using apiclient::Reply;
+
 using apiclient::Tag;
 using apiclient::TagsPayload;
 using std::chrono::seconds;
@@ -45,7 +47,7 @@ class FakeTags final : public TagsClient {
         std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count() - kStart;
     requests.Send(Request{at, host_id, body.ok() ? *body : body.status().message()});
     std::lock_guard<std::mutex> lk(mu_);
-    if (replies_.empty()) return Reply{Status::Ok(), 200};
+    if (replies_.empty()) return Reply{Status::Ok(), 200, "200 OK"};
     Reply r = replies_.front();
     replies_.erase(replies_.begin());
     return r;
@@ -149,7 +151,8 @@ TEST_F(SyncerTest, MergeSendsChangesOnceAMinuteAndNeverRepeats) {
   EXPECT_THAT(r.body, HasSubstr(R"({"key":"k","value":"1"}])"));
 
   // A failed update at 240 is not repeated at 300; the next change goes out at 360.
-  client_.Plan(Reply{Status::Error("HTTP Status Code: 502 Bad Gateway [sending 80 bytes]"), 502});
+  client_.Plan(Reply{Status::Error("HTTP Status Code: 502 Bad Gateway [sending 80 bytes]"), 502,
+                     "502 Bad Gateway"});
   Push(*extra, {{"k", "2"}});
   Minute();
   EXPECT_EQ(Next().at, 240);
@@ -170,7 +173,7 @@ TEST_F(SyncerTest, MirrorWaitsForEverySourceAndRemovesTheRest) {
   Push(*a, {{"k", "b"}, {"x", ""}});
   Minute();  // b has not delivered: nothing at 60
   Push(*b, {{"k", "a"}});
-  client_.Plan(Reply{Status::Ok(), 500});
+  client_.Plan(Reply{Status::Ok(), 500, "500 Internal Server Error"});
   Minute();
   Request r = Next();
   EXPECT_EQ(r.at, 120);

@@ -34,25 +34,26 @@ struct Queues {
   std::shared_ptr<sync::Chan<int>> handle_samples_exited = std::make_shared<sync::Chan<int>>(1);
   // Closed by the clean-up: connection attempts give up.
   std::shared_ptr<sync::Signal> cancel_connect_to_db = std::make_shared<sync::Signal>();
-  // Raised by the entry once the first connection bootstrap has returned.
-  std::shared_ptr<sync::Signal> exited_connect_to_db = std::make_shared<sync::Signal>();
+  // Holds one token from creation, like the sender's exit queue: the entry
+  // takes it right before the connection bootstrap and closes the queue
+  // when the bootstrap has returned. A shutdown during the start-up calls
+  // takes the token itself, and the entry then never connects.
+  std::shared_ptr<sync::Chan<int>> connect_to_db_exited = std::make_shared<sync::Chan<int>>(1);
 
   Queues();
 };
 
-// The steps of the clean-up that belong to services started later; each is
-// optional and filled in by the entry as the service starts.
+// The steps of the clean-up that belong to services the entry owns; each is
+// optional. The entry fills them all in before the signal handler is
+// installed and never changes them after, so the clean-up needs no lock.
 struct CleanupHooks {
-  std::function<void()> close_sniffer_link;  // raises exitRequest, waits exitCompleted
-  std::function<void()> stop_ticker;         // subscribers see their tick queues close
+  std::function<void()> stop_ticker;  // subscribers see their tick queues close
   std::function<void()> wait_ticker_finished;
-  std::function<void()> close_digest_queue;
   std::function<void()> close_samples;
-  std::function<void()> close_query_samples;
 };
 
 // Runs the ordered clean-up, writing into `progress` what it waits for.
 // Returns true when it completed.
-bool Cleanup(Queues& queues, CleanupHooks& hooks, agentsignals::ProgressSlot& progress);
+bool Cleanup(Queues& queues, const CleanupHooks& hooks, agentsignals::ProgressSlot& progress);
 
 }  // namespace tw::vitessagent

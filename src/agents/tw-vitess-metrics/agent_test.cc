@@ -22,26 +22,21 @@ TEST(Cleanup, RunsStepsInOrderAndWaitsOnlyForStartedTasks) {
   };
   hooks.stop_ticker = record("stop_ticker");
   hooks.wait_ticker_finished = record("wait_ticker_finished");
-  hooks.close_digest_queue = record("close_digest_queue");
   hooks.close_samples = record("close_samples");
-  hooks.close_query_samples = record("close_query_samples");
-  q.exited_connect_to_db->Raise();
 
   agentsignals::ProgressSlot progress;
-  // Neither the sender nor sample handling started: their tokens let the
-  // clean-up through.
+  // Neither the sender, sample handling nor the connection bootstrap
+  // started: their tokens let the clean-up through.
   EXPECT_TRUE(Cleanup(q, hooks, progress));
   EXPECT_TRUE(q.cancel_connect_to_db->raised());
-  EXPECT_EQ(order, (std::vector<std::string>{"stop_ticker", "wait_ticker_finished",
-                                             "close_digest_queue", "close_samples",
-                                             "close_query_samples"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"stop_ticker", "wait_ticker_finished", "close_samples"}));
   EXPECT_EQ(progress.Get(), "exitedConnectToDB");
 }
 
 TEST(Cleanup, WaitsForTheSenderOnceItsTokenWasTaken) {
   Queues q;
   CleanupHooks hooks;
-  q.exited_connect_to_db->Raise();
   ASSERT_TRUE(q.send_to_aggr_exited->TryRecv());  // the sender started
   agentsignals::ProgressSlot progress;
   bool done = false;
@@ -52,6 +47,31 @@ TEST(Cleanup, WaitsForTheSenderOnceItsTokenWasTaken) {
   q.send_to_aggr_exited->Send(1);
   t->Wait();
   EXPECT_TRUE(done);
+}
+
+TEST(Cleanup, WaitsForAStartedConnectionBootstrapAndKeepsAnUnstartedOneOut) {
+  {
+    Queues q;
+    ASSERT_TRUE(q.connect_to_db_exited->TryRecv());  // the bootstrap started
+    agentsignals::ProgressSlot progress;
+    bool done = false;
+    auto t = sync::StartTask("cleanup", [&] { done = Cleanup(q, {}, progress); });
+    // The bootstrap sees the cancellation and returns; only then the
+    // clean-up completes.
+    q.cancel_connect_to_db->Wait();
+    EXPECT_FALSE(t->raised());
+    q.connect_to_db_exited->Close();
+    t->Wait();
+    EXPECT_TRUE(done);
+  }
+  {
+    // A shutdown during the start-up calls: the clean-up takes the token,
+    // so the entry can no longer start the bootstrap.
+    Queues q;
+    agentsignals::ProgressSlot progress;
+    EXPECT_TRUE(Cleanup(q, {}, progress));
+    EXPECT_FALSE(q.connect_to_db_exited->TryRecv());
+  }
 }
 
 }  // namespace

@@ -8,26 +8,22 @@
 
 namespace tw::vitessagent {
 
-namespace {
-bool g_offhost = false;  // written once by ConfigInit, before any task reads it
-}  // namespace
-
-bool OffHost() { return g_offhost; }
-
-void ConfigInit(int argc, char** argv, const metricagent::StartupHooks& hooks) {
+Configured ConfigInit(int argc, char** argv, const metricagent::StartupHooks& hooks) {
   metricagent::SetUpConfig(metricagent::AgentConfig());
   metricagent::RegisterProgramOptions(metricagent::AgentConfig(), metricagent::Flags());
-  metricagent::ConfigureAgent(argc, argv, kHostTypeName, hooks);
+  Configured out;
+  out.agent = metricagent::ConfigureAgent(argc, argv, kHostTypeName, hooks);
 
-  metricagent::Options& o = metricagent::Flags();
+  metricagent::Options& o = *out.agent.options;
   if (o.binding_http.empty()) log::Fatal("binding-http flag required.");
-  g_offhost = o.enable_offhost.String() != "false";
-  if (o.disable_sampling || g_offhost) o.enable_explains = false;
+  out.offhost = o.enable_offhost.String() != "false";
+  if (o.disable_sampling || out.offhost) o.enable_explains = false;
   // The Vitess endpoint is given by --binding-http alone.
   o.binding.clear();
   if (!o.digest_hex_in_object_names) {
     digest::SetProcessFlags(digest::kMysql | digest::kSpareHex);
   }
+  return out;
 }
 
 }  // namespace tw::vitessagent

@@ -6,12 +6,15 @@
 
 namespace tw::vitessagent {
 
-// True when --enable-offhost is not "false": the agent reads the query log.
-bool OffHost();
+struct Configured {
+  metricagent::Agent agent;
+  // --enable-offhost is not "false": the agent reads the query log.
+  bool offhost = false;
+};
 
 // Registers --binding-http, --enable-explains and --enable-offhost, runs the
 // start-up configuration step and applies the program's checks; a missing
 // --binding-http ends the process.
-void ConfigInit(int argc, char** argv, const metricagent::StartupHooks& hooks);
+Configured ConfigInit(int argc, char** argv, const metricagent::StartupHooks& hooks);
 
 }  // namespace tw::vitessagent

@@ -19,6 +19,8 @@
 #include "agents/metricagent/connect/connect.h"
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
 #include "agents/tw-vitess-metrics/debugvars/restart.h"
+#include "agents/tw-vitess-metrics/querylog/task.h"
+#include "agents/dbagent/config.h"
 #include "agents/tw-vitess-metrics/services.h"
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
 #include "agents/tw-vitess-metrics/vitess/connect.h"
@@ -51,31 +53,16 @@ void WithSubscription(polytick::Ticker& ticker, const std::string& name, Work&& 
   work(*sub);
 }
 
-// A task's check-in state as the task packages want to see it.
-class StateUpdates final : public sendstuff::CheckinUpdates,
-                           public debugvars::Checkin,
-                           public aggregator::CheckinState {
- public:
-  explicit StateUpdates(std::shared_ptr<checkin::State> st) : st_(std::move(st)) {}
-  void Ok() override { st_->Ok(); }
-  void Error(std::string_view message) override { st_->Error(message); }
-  void Error(const std::string& message) override { st_->Error(message); }
-  void Exit() override { st_->Exit(); }
-  checkin::State& state() { return *st_; }
-
- private:
-  std::shared_ptr<checkin::State> st_;
-};
-
 // The features every run registers, with the publisher started in between.
-features::AgentFeatures initFeatures(std::shared_ptr<polytick::Ticker> ticker) {
-  const metricagent::Options& o = metricagent::Flags();
+features::AgentFeatures initFeatures(const metricagent::Agent& agent) {
+  const metricagent::Options& o = *agent.options;
   return features::RegisterAgentFeatures(
-      features::Default(), features::AgentFeatureOptions::From(o),
-      [ticker, host = o.host_id] {
-        common::GoRobust("FeatureSendLoop", [ticker, host] {
-          WithSubscription(*ticker, "FeatureSendLoop", [host](polytick::Subscriber& sub) {
-            features::Default().SendLoop(kAgentName, host, metricagent::Services(), sub.C());
+      *agent.features, features::AgentFeatureOptions::From(o),
+      [ticker = agent.ticker, registry = agent.features, services = agent.services,
+       host = o.host_id] {
+        common::GoRobust("FeatureSendLoop", [ticker, registry, services, host] {
+          WithSubscription(*ticker, "FeatureSendLoop", [&](polytick::Subscriber& sub) {
+            registry->SendLoop(kAgentName, host, services.get(), sub.C());
           });
         });
       });
@@ -83,22 +70,63 @@ features::AgentFeatures initFeatures(std::shared_ptr<polytick::Ticker> ticker) {
 
 // The variables report: one batch, the descriptive variables of the page
 // read at start-up, then the queue closes.
-void StartHostVarsReport(std::shared_ptr<polytick::Ticker> ticker, std::uint64_t host) {
-  sync::StartTask("SendVarsToAPI", [ticker, host] {
+void StartHostVarsReport(const metricagent::Agent& agent,
+                         std::shared_ptr<const nlohmann::json> page) {
+  sync::StartTask("SendVarsToAPI", [ticker = agent.ticker, services = agent.services,
+                                    checkins = agent.checkins, host = agent.options->host_id,
+                                    page] {
     auto vars = std::make_shared<sync::Chan<sendstuff::Vars>>(10);
-    sync::StartTask("parseHostVars", [vars] {
-      auto snapshot = vitess::HostVarsSnapshot();
-      if (snapshot) {
-        sendstuff::Vars parsed = vitess::parseHostVars(*snapshot);
-        if (!parsed.empty()) vars->Send(std::move(parsed));
-      }
+    sync::StartTask("parseHostVars", [vars, page] {
+      sendstuff::Vars parsed = vitess::parseHostVars(*page);
+      if (!parsed.empty()) vars->Send(std::move(parsed));
       vars->Close();
     });
-    StateUpdates st(checkin::Default().Start(std::string(sendstuff::kVarsTaskName)));
-    checkin::ExitGuard guard(st.state());
+    auto st = checkins->Start(std::string(sendstuff::kVarsTaskName));
+    health::ExitGuard guard(*st);
     sendstuff::VarsTaskOptions opts;
-    opts.checkin = &st;
-    sendstuff::SendVarsToAPI(*vars, *metricagent::Services(), host, *ticker, false, opts);
+    opts.health = st.get();
+    constexpr bool kOnlyChanged = false;  // one batch: every variable goes
+    sendstuff::SendVarsToAPI(*vars, *services, host, *ticker, kOnlyChanged, opts);
+  });
+}
+
+// How the splitter and the statistics task report to their check-in state.
+// The off-host query-log task: its own connection to the endpoint, the
+// reader, the parser and the per-second statistics. The feature "Query
+// Metrics" follows the splitter's check-in state. When the stream ends for
+// good the agent shuts down through the signal path.
+void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
+                       bool tablet, const features::AgentFeatures& agent_features) {
+  sync::StartTask("startMonitoringQuerylog", [queues, tablet, ticker = agent.ticker,
+                                              checkins = agent.checkins,
+                                              options = agent.options,
+                                              connect_services = ConnectServicesFromApi(
+                                                  agent, agent_features.db_connection),
+                                              query_metrics = agent_features.query_metrics] {
+    // The name only: its ticks are never read, but it holds the ticker's
+    // finish until the splitter has drained.
+    auto sub = ticker->DrySubscribe(dbagent::kSplitterTaskName);
+    auto st = checkins->StartWithTimeout(dbagent::kSplitterTaskName, std::chrono::seconds(180));
+    if (query_metrics) query_metrics->MirrorCheckin(*st);
+
+    querylog::MonitorTask task;
+    task.tablet = tablet;
+    task.connect = [queues, connect_services, options]() {
+      vitess::driver connector(options->binding_http, queues->cancel_connect_to_db.get());
+      auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
+                                                connect_services,
+                                                metricagent::SettingsFrom(*options));
+      return connected ? std::any_cast<std::shared_ptr<vitess::vitessDB>>(connected->client)
+                       : nullptr;
+    };
+    task.cancel = queues->cancel_connect_to_db.get();
+    task.samples = queues->samples.get();
+    task.splitter.metrics = dbagent::MetricsConfigFromOptions(*options);
+    task.splitter.health = st.get();
+    task.interrupt = [] { signals::SelfInterrupt(); };
+    querylog::startMonitoringQuerylog(std::move(task));
+    sub->Unsubscribe();
+    st->Exit();
   });
 }
 
@@ -109,37 +137,41 @@ void Main(int argc, char** argv) {
   signals::BlockSignals(metricagent::kDynSampleTextSignals);
 
   auto queues = std::make_shared<Queues>();
-  auto hooks = std::make_shared<CleanupHooks>();
+  // The clean-up is complete before the start-up step installs the signal
+  // handler: a stop signal during the start-up API calls must find it whole.
+  auto ticker = metricagent::NewAgentTicker();
+  CleanupHooks hooks;
+  hooks.stop_ticker = [ticker] { ticker->Stop(); };
+  hooks.wait_ticker_finished = [ticker] { ticker->FinishCh().Wait(); };
+  hooks.close_samples = [queues] { queues->samples->Close(); };
   metricagent::StartupHooks startup;
+  startup.ticker = ticker;
   startup.cleanup = [queues, hooks](int, agentsignals::ProgressSlot& progress) {
-    return Cleanup(*queues, *hooks, progress);
+    return Cleanup(*queues, hooks, progress);
   };
 
   uptime::Process().Start();
-  ConfigInit(argc, argv, startup);
-  const metricagent::Options& o = metricagent::Flags();
-  auto ticker = metricagent::GlobalTicker();
+  const Configured configured = ConfigInit(argc, argv, startup);
+  const metricagent::Agent& agent = configured.agent;
+  const metricagent::Options& o = *agent.options;
+  checkin::Checkin* const checkins = agent.checkins;
+  const std::shared_ptr<metricagent::ServiceApi> services = agent.services;
+  const std::shared_ptr<tags::Syncer> tag_syncer = metricagent::StartTagSyncer(agent);
 
-  hooks->stop_ticker = [ticker] { ticker->Stop(); };
-  hooks->wait_ticker_finished = [ticker] { ticker->FinishCh().Wait(); };
-  hooks->close_samples = [queues] { queues->samples->Close(); };
-  const features::AgentFeatures agent_features = initFeatures(ticker);
+  const features::AgentFeatures agent_features = initFeatures(agent);
 
   signals::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
 
-  common::GoRobust("SendLoop", [ticker, host = o.host_id, seed = o.api_token] {
+  common::GoRobust("SendLoop", [ticker, checkins, host = o.host_id, seed = o.api_token] {
     WithSubscription(*ticker, "SendLoop", [&](polytick::Subscriber& sub) {
-      checkin::Default().SendLoop(seed, host, sub.C());
+      checkins->SendLoop(seed, host, sub.C());
     });
   });
 
-  sync::StartTask("GetMissedTicks", [queues, ticker, host = o.host_id] {
-    auto st = checkin::Default().Start(std::string(polytick::kMissedTicksTask));
-    polytick::CheckinHooks hooks;
-    hooks.alive = [st] { st->Ok(); };
-    hooks.exited = [st] { st->Exit(); };
+  sync::StartTask("GetMissedTicks", [queues, ticker, checkins, host = o.host_id] {
+    auto st = checkins->Start(std::string(polytick::kMissedTicksTask));
     polytick::GetMissedMultiticks(*queues->samples, host, kAgentName, {ticker},
-                                  sync::Clock::Real(), hooks);
+                                  sync::Clock::Real(), *st);
   });
 
   queues->send_to_aggr_exited->TryRecv();  // the sender now owns the exit signal
@@ -147,61 +179,69 @@ void Main(int argc, char** argv) {
   aggr.addresses = o.aggr_uri.items();
   aggr.binary = o.aggr_bin_proto;
   aggr.agent_name = kAgentName;
-  aggr.checkin = [](const std::string& name) {
-    return std::make_unique<StateUpdates>(checkin::Default().Start(name));
-  };
+  aggr.health = checkins->Starter();
   common::GoRobust("SendToAggr", [queues, aggr] {
     aggregator::SendToAggregator(aggr, *queues->samples, *queues->send_to_aggr_exited);
   });
 
-  sync::StartTask("GetApiTraffic", [queues, ticker, host = o.host_id] {
-    auto st = checkin::Default().Start(apiclient::kTrafficTaskName);
+  sync::StartTask("GetApiTraffic", [queues, ticker, checkins, host = o.host_id] {
+    auto st = checkins->Start(apiclient::kTrafficTaskName);
     apiclient::TrafficTaskConfig traffic;
     traffic.host_id = host;
     traffic.agent_name = kAgentName;
-    traffic.checkin.ok = [st] { st->Ok(); };
-    traffic.checkin.exit = [st] { st->Exit(); };
+    traffic.health = st.get();
     apiclient::RunApiTraffic(traffic, ticker->Subscribe(apiclient::kTrafficTaskName),
                              *queues->samples);
   });
 
-  sync::StartTask("sendEvents", [queues, ticker, period = o.event_resend_period] {
+  sync::StartTask("sendEvents", [queues, ticker, checkins, services,
+                                 period = o.event_resend_period] {
     eventreporter::AddCommonType(std::string(eventreporter::kDatabaseConnectionError));
-    auto st = checkin::Default().Start("sendEvents");
-    checkin::ExitGuard guard(*st);
+    auto st = checkins->Start("sendEvents");
+    health::ExitGuard guard(*st);
     WithSubscription(*ticker, "sendEvents", [&](polytick::Subscriber& sub) {
-      eventreporter::ReportEvents(*metricagent::Services(), *queues->events, sub.C(), period);
+      eventreporter::ReportEvents(*services, *queues->events, sub.C(), period);
     });
   });
 
   // Connect to the Vitess endpoint, retrying with back-off until it answers
   // or the clean-up cancels the attempt.
+  // Without the token a shutdown is already under way: the signal handler
+  // ends the process.
+  if (!queues->connect_to_db_exited->TryRecv()) BlockForever();
   vitess::driver connector(o.binding_http, queues->cancel_connect_to_db.get());
-  auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
-                                            ConnectServicesFromApi(agent_features.db_connection),
-                                            metricagent::SettingsFromFlags());
-  queues->exited_connect_to_db->Raise();
+  auto connected = metricagent::ConnectToDB(
+      connector, {}, *queues->cancel_connect_to_db,
+      ConnectServicesFromApi(agent, agent_features.db_connection), metricagent::SettingsFrom(o));
+  queues->connect_to_db_exited->Close();
   if (!connected) BlockForever();  // shutting down: the signal handler ends the process
   auto db = std::any_cast<std::shared_ptr<vitess::vitessDB>>(connected->client);
 
-  auto tablet = vitess::isTablet(*db);
+  // The variables page read here tells the program apart and feeds the
+  // cluster registration, the role report and the variables report.
+  nlohmann::json page;
+  auto tablet = vitess::isTablet(*db, page);
   if (!tablet.ok()) log::Fatalf("isTablet failed: {}", tablet.status().message());
-  const vitess::ClusterServices cluster = ClusterServicesFromApi(o.host_id);
-  vitess::registerCluster(cluster);
-  const std::string role = vitess::sendClusterRole(cluster, *tablet);
+  const vitess::ClusterServices cluster = ClusterServicesFromApi(agent);
+  vitess::registerCluster(cluster, page);
+  const std::string role = vitess::sendClusterRole(cluster, *tablet, page);
   log::Printf("offhost={} ({}) vttablet={} role=({}) binding-http={}",
-              o.enable_offhost.String(), OffHost(), *tablet, role,
+              o.enable_offhost.String(), configured.offhost, *tablet, role,
               xnet::url::RedactURL(o.binding_http));
 
-  StartHostVarsReport(ticker, o.host_id);
+  vitess::KeepHostVars(page);
+  StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
 
-  common::GoRobust("getDebugVars", [queues, ticker, db, tablet = *tablet, host = o.host_id] {
-    StateUpdates st(checkin::Default().Start("getDebugVars"));
-    checkin::ExitGuard guard(st.state());
+  if (configured.offhost) StartQuerylogTask(agent, queues, *tablet, agent_features);
+
+  common::GoRobust("getDebugVars", [queues, ticker, checkins, db, tablet = *tablet,
+                                    host = o.host_id] {
+    auto st = checkins->Start("getDebugVars");
+    health::ExitGuard guard(*st);
     WithSubscription(*ticker, "getDebugVars", [&](polytick::Subscriber& sub) {
       debugvars::VarsTask task;
       task.hostId = host;
-      task.checkin = &st;
+      task.health = st.get();
       task.jsonRequest = [db](const std::string& path, debugvars::Vars& target) {
         return db->JsonRequest(path, &target);
       };

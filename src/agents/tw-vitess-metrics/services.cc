@@ -5,34 +5,28 @@
 
 namespace tw::vitessagent {
 
-namespace {
-
-constexpr char kConnectCheckin[] = "connectToDB";
-int StatusOf(const std::optional<apiclient::ApiResponse>& r) { return r ? r->StatusCode : 0; }
-}  // namespace
-
-metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Feature> db_feature) {
-  auto api = metricagent::ApiClient();
+metricagent::ConnectServices ConnectServicesFromApi(const metricagent::Agent& agent,
+                                                    std::shared_ptr<features::Feature> db_feature) {
+  auto api = agent.api;
   metricagent::ConnectServices svc;
   svc.GetCredentials = [api](std::uint64_t host, const std::string& type) {
     auto got = api->Hosts.GetCredentials(host, type);
     metricagent::CredentialsFetch out;
     if (got.Value) out.creds = *got.Value;
-    out.status = StatusOf(got.Response);
-    if (got.Response) out.credential_type = std::string(got.Response->Header("X-Tw-Meta-Credential-Type"));
-    out.error = got.Error;
+    if (got.Response) {
+      out.credential_type = std::string(got.Response->Header("X-Tw-Meta-Credential-Type"));
+    }
+    out.reply = apiclient::ToReply(got.Response, got.Error);
     return out;
   };
   svc.SetCredentials = [api](std::uint64_t host, const std::string& type,
                              const metricagent::Credentials& creds) {
     auto r = api->Hosts.SetCredentials(host, type, creds);
-    return metricagent::ApiOutcome{StatusOf(r.Response), r.Error};
+    return apiclient::ToReply(r.Response, r.Error);
   };
   svc.SendAsserts = [api](const std::vector<apiclient::Assert>& asserts) {
     return api->PostAsserts(asserts).Error;
   };
-  // One check-in state per bootstrap call, started by CheckinStart.
-  auto state = std::make_shared<std::shared_ptr<checkin::State>>();
   svc.SetDBConnectionFeature = [db_feature](metricagent::FeatureState st,
                                             const std::string& severity, const std::string& text) {
     if (!db_feature) return;
@@ -45,24 +39,15 @@ metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Fe
                                                   : features::ServiceStateSeverity::kDefault,
                               text);
   };
-  svc.CheckinStart = [state] { *state = checkin::Default().Start(kConnectCheckin); };
-  svc.CheckinUnfinished = [state](const std::string& message) {
-    if (*state) (*state)->Unfinished(message);
-  };
-  svc.CheckinOK = [state] {
-    if (*state) (*state)->Ok();
-  };
-  svc.CheckinEnd = [state] {
-    if (*state) (*state)->Exit();
-  };
-  svc.SendCheckinNow = [](std::uint64_t host) { checkin::Default().Send(host); };
+  svc.health = agent.checkins->Starter();
+  svc.SendCheckinNow = [checkins = agent.checkins](std::uint64_t host) { checkins->Send(host); };
   return svc;
 }
 
-vitess::ClusterServices ClusterServicesFromApi(std::uint64_t host_id) {
-  auto api = metricagent::ApiClient();
+vitess::ClusterServices ClusterServicesFromApi(const metricagent::Agent& agent) {
+  auto api = agent.api;
   vitess::ClusterServices svc;
-  svc.host_id = host_id;
+  svc.host_id = agent.options->host_id;
   svc.SetCluster = [api](std::uint64_t host, const std::string& cluster) -> Result<std::int64_t> {
     auto r = api->Hosts.SetCluster(host, cluster);
     if (!r.ok()) return r.Error;

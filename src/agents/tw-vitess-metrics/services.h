@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agents/features/features.h"
+#include "agents/metricagent/configure.h"
 #include "agents/metricagent/connect/connect.h"
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
 
@@ -11,7 +12,8 @@ namespace tw::vitessagent {
 
 // `db_feature` is the "DB Connection" feature the bootstrap keeps up to
 // date; may be null.
-metricagent::ConnectServices ConnectServicesFromApi(std::shared_ptr<features::Feature> db_feature);
-vitess::ClusterServices ClusterServicesFromApi(std::uint64_t host_id);
+metricagent::ConnectServices ConnectServicesFromApi(const metricagent::Agent& agent,
+                                                    std::shared_ptr<features::Feature> db_feature);
+vitess::ClusterServices ClusterServicesFromApi(const metricagent::Agent& agent);
 
 }  // namespace tw::vitessagent

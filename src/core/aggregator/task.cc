@@ -17,19 +17,6 @@ Status Probe(const std::string& address) {
   return w.err;
 }
 
-// Calls Exit on every way out of the task.
-class CheckinGuard {
- public:
-  explicit CheckinGuard(std::unique_ptr<CheckinState> s) : s_(std::move(s)) {}
-  ~CheckinGuard() {
-    if (s_) s_->Exit();
-  }
-  CheckinState* get() { return s_.get(); }
-
- private:
-  std::unique_ptr<CheckinState> s_;
-};
-
 }  // namespace
 
 Result<std::string> ChooseAggregatorAddress(const std::vector<std::string>& addresses,
@@ -54,10 +41,12 @@ Result<std::string> ChooseAggregatorAddress(const std::vector<std::string>& addr
 
 void SendToAggregator(const AggregatorTaskConfig& cfg, sync::Chan<telemetry::Sample>& in,
                       sync::Chan<int>& exited) {
-  CheckinGuard checkin(cfg.checkin ? cfg.checkin(kCheckinName) : nullptr);
+  std::shared_ptr<health::Reporter> started = cfg.health ? cfg.health(kCheckinName) : nullptr;
+  health::Reporter& health = started ? *started : health::Discard();
+  health::ExitGuard guard(health);
   auto addr = ChooseAggregatorAddress(cfg.addresses, *cfg.clock);
   if (!addr.ok()) {
-    if (checkin.get()) checkin.get()->Error(addr.status().message());
+    health.Error(addr.status().message());
     log::Fatalln(addr.status().message());
   }
   if (!cfg.binary) {
@@ -69,11 +58,11 @@ void SendToAggregator(const AggregatorTaskConfig& cfg, sync::Chan<telemetry::Sam
       const std::string why = fmt::format(
           "plain over unix socket not yet supported: {} needs --aggr-bin-proto=true or a UDP "
           "aggregator address", *addr);
-      if (checkin.get()) checkin.get()->Error(why);
+      health.Error(why);
       log::Fatalln(why);
     }
   }
-  if (checkin.get()) checkin.get()->Ok();
+  health.Ok();
   SenderOptions opt;
   opt.agent_name = cfg.agent_name;
   opt.log = cfg.log;

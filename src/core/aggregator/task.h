@@ -10,6 +10,7 @@
 
 #include "core/aggregator/sender.h"
 #include "core/errors/errors.h"
+#include "core/health/health.h"
 #include "core/sync/chan.h"
 #include "core/sync/clock.h"
 #include "core/telemetry/telemetry.h"
@@ -20,18 +21,6 @@ inline constexpr const char* kCheckinName = "aggregator.SendToAggregator";
 inline constexpr sync::Duration kSelectBudget = std::chrono::seconds(4);
 inline constexpr sync::Duration kSelectRetry = std::chrono::milliseconds(300);
 
-// The check-in updates of one task, as the check-in table takes them.
-class CheckinState {
- public:
-  virtual ~CheckinState() = default;
-  virtual void Ok() = 0;
-  virtual void Error(const std::string& message) = 0;
-  // Called on every way out, also while a failure unwinds.
-  virtual void Exit() = 0;
-};
-// Starts the check-in state of a task name.
-using CheckinStarter = std::function<std::unique_ptr<CheckinState>(const std::string& name)>;
-
 struct AggregatorTaskConfig {
   std::vector<std::string> addresses = {"/var/run/tarnwhistle/tw-aggregator/ipc.gob",
                                         "127.0.0.1:8034"};
@@ -39,7 +28,7 @@ struct AggregatorTaskConfig {
   std::string agent_name;  // for the self-metric
   sync::Clock* clock = &sync::Clock::Real();
   ReportLog* log = &ProcessReportLog();
-  CheckinStarter checkin;                     // may be empty
+  health::Starter health;                     // may be empty: nothing reported
   std::optional<sync::Duration> start_delay;  // see SenderOptions
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/aggregator/test_decoder.h"
 #include "core/aggregator/test_peers.h"
+#include "core/health/testing/recorder.h"
 #include "log/log.h"
 
 namespace tw::aggregator {
@@ -106,23 +107,13 @@ TEST_F(ChooseAddress, NoneUsable) {
   EXPECT_EQ(r.status().message(), "No valid aggregator URIs");
 }
 
-class RecordingCheckin final : public CheckinState {
- public:
-  explicit RecordingCheckin(std::vector<std::string>* events) : events_(events) {}
-  void Ok() override { events_->push_back("ok"); }
-  void Error(const std::string& m) override { events_->push_back("error " + m); }
-  void Exit() override { events_->push_back("exit"); }
-
- private:
-  std::vector<std::string>* events_;
-};
-
 TEST(SendToAggregator, RunsTheChosenSenderUntilTheQueueCloses) {
   testing::TempDir dir;
   const std::string sock = dir.File("agg.sock");
   testing::UnixListener listener(sock);
   testing::CapturingReportLog report;
-  std::vector<std::string> checkins;
+  std::vector<std::string> started;
+  auto health = std::make_shared<health::testing::Recorder>();
   sync::ManualClock clock;
 
   AggregatorTaskConfig cfg;
@@ -130,9 +121,9 @@ TEST(SendToAggregator, RunsTheChosenSenderUntilTheQueueCloses) {
   cfg.agent_name = "tw-vitess-metrics";
   cfg.clock = &clock;
   cfg.log = &report;
-  cfg.checkin = [&](const std::string& name) {
-    checkins.push_back("start " + name);
-    return std::make_unique<RecordingCheckin>(&checkins);
+  cfg.health = [&](const std::string& name) {
+    started.push_back(name);
+    return health;
   };
   sync::Chan<Sample> in(1);
   sync::Chan<int> exited(1);
@@ -152,8 +143,8 @@ TEST(SendToAggregator, RunsTheChosenSenderUntilTheQueueCloses) {
   in.Close();
   EXPECT_TRUE(exited.Recv().has_value());
   th.join();
-  EXPECT_EQ(checkins,
-            (std::vector<std::string>{"start aggregator.SendToAggregator", "ok", "exit"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"aggregator.SendToAggregator"}));
+  EXPECT_EQ(health->reports(), (std::vector<std::string>{"ok", "exit"}));
   ASSERT_FALSE(report.Lines().empty());
   EXPECT_EQ(report.Lines().back().rfind(
                 fmt::format("sendGobsToAggregatorStream({}) (exiting): cntMetrics=2", sock), 0),
@@ -165,13 +156,11 @@ TEST(SendToAggregator, TextGoesOverUdpAndNeverOverAUnixSocket) {
   testing::TempDir dir;
   const std::string sock = dir.File("agg.sock");
   testing::UnixListener listener(sock);
-  std::vector<std::string> checkins;
   sync::ManualClock clock;
   AggregatorTaskConfig cfg;
   cfg.binary = false;
   cfg.clock = &clock;
   cfg.log = nullptr;
-  cfg.checkin = [&](const std::string&) { return std::make_unique<RecordingCheckin>(&checkins); };
 
   sync::Chan<Sample> in(2);
   sync::Chan<int> exited(1);

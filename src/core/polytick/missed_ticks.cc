@@ -8,19 +8,19 @@ namespace tw::polytick {
 
 void GetMissedMultiticks(sync::Chan<telemetry::Sample>& out, uint64_t host,
                          std::string_view program, std::vector<std::shared_ptr<Ticker>> tickers,
-                         sync::Clock& clock, CheckinHooks hooks) {
+                         sync::Clock& clock, health::Reporter& health) {
   const std::string task(kMissedTicksTask);
   std::vector<std::shared_ptr<Subscriber>> subs;
   subs.reserve(tickers.size());
   for (auto& t : tickers) subs.push_back(t->DrySubscribe(task));
   struct OnExit {
     std::vector<std::shared_ptr<Subscriber>>& subs;
-    CheckinHooks& hooks;
+    health::Reporter& health;
     ~OnExit() {
       for (auto& s : subs) s->Unsubscribe();
-      if (hooks.exited) hooks.exited();
+      health.Exit();
     }
-  } on_exit{subs, hooks};
+  } on_exit{subs, health};
 
   const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(program);
   const std::string total_name = prefix + ".dropped_ticks";
@@ -64,7 +64,7 @@ void GetMissedMultiticks(sync::Chan<telemetry::Sample>& out, uint64_t host,
     if (stopped_count == tickers.size()) return;
     sample.Points.Set(total_name, static_cast<double>(total), telemetry::kCounter);
     if (!out.Send(std::move(sample))) return;
-    if (hooks.alive) hooks.alive();
+    health.Ok();
   }
 }
 

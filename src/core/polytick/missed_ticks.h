@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/health/health.h"
 #include "core/polytick/polytick.h"
 #include "core/sync/chan.h"
 #include "core/sync/clock.h"
@@ -17,12 +18,6 @@ namespace tw::polytick {
 // The task's check-in name, also the name of its dry subscription.
 inline constexpr std::string_view kMissedTicksTask = "sys.GetMissedMultiticks";
 
-// How the task reports to its check-in state; either hook may be empty.
-struct CheckinHooks {
-  std::function<void()> alive;   // after each sample is queued
-  std::function<void()> exited;  // once, on every way out
-};
-
 // Every second of `clock` (its own timer, not a subscription), sends to
 // `out` one Sample for `host` with
 //   "agents.<program>.dropped_ticks"         the total over all tickers (c)
@@ -31,10 +26,12 @@ struct CheckinHooks {
 //                                            that ticker's total changed
 // where names are scrubbed metric-name components. Holds a dry
 // subscription on every watched ticker so that shutdown waits for it.
-// Returns once every watched ticker has stopped, or `out` is closed. Runs
-// on the calling thread: start it as a task.
+// Returns once every watched ticker has stopped, or `out` is closed. Reports
+// Ok to `health` after each queued sample and Exit once, on every way out.
+// Runs on the calling thread: start it as a task.
 void GetMissedMultiticks(sync::Chan<telemetry::Sample>& out, uint64_t host,
                          std::string_view program, std::vector<std::shared_ptr<Ticker>> tickers,
-                         sync::Clock& clock = sync::Clock::Real(), CheckinHooks hooks = {});
+                         sync::Clock& clock = sync::Clock::Real(),
+                         health::Reporter& health = health::Discard());
 
 }  // namespace tw::polytick

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/health/testing/recorder.h"
 #include "core/sync/task.h"
 
 namespace tw::polytick {
@@ -20,7 +21,7 @@ class MissedTicksTest : public ::testing::Test {
   void StartTask(std::vector<std::shared_ptr<Ticker>> tickers) {
     done = sync::StartTask("missed", [this, tickers] {
       GetMissedMultiticks(out, 77, "Tw Vitess-Metrics", tickers, task_clock,
-                          {[this] { ++alive; }, [this] { ++exited; }});
+                          health);
     });
     task_clock.BlockUntilSleepers(1);
   }
@@ -46,7 +47,7 @@ class MissedTicksTest : public ::testing::Test {
   sync::ManualClock task_clock{sync::TimePoint(seconds(kStart))};
   sync::Chan<telemetry::Sample> out{4};
   std::shared_ptr<sync::Signal> done;
-  std::atomic<int> alive{0}, exited{0};
+  health::testing::Recorder health;
 };
 
 TEST_F(MissedTicksTest, ReportsTotalsEverySecondAndDetailsOnChange) {
@@ -92,8 +93,7 @@ TEST_F(MissedTicksTest, ReportsTotalsEverySecondAndDetailsOnChange) {
   TaskSecond();
   done->Wait();
   EXPECT_EQ(out.TryRecv(), std::nullopt);
-  EXPECT_EQ(alive, 3);
-  EXPECT_EQ(exited, 1);
+  EXPECT_EQ(health.reports(), (std::vector<std::string>{"ok", "ok", "ok", "exit"}));
   EXPECT_FALSE(ticker->IsSubscribed(std::string(kMissedTicksTask)));
   for (auto& sub : {fast, slow, unnamed}) sub->Unsubscribe();
   EXPECT_TRUE(ticker->FinishCh().raised());
@@ -132,8 +132,7 @@ TEST_F(MissedTicksTest, EndsWhenTheOutputQueueCloses) {
   out.Close();
   TaskSecond();
   done->Wait();
-  EXPECT_EQ(exited, 1);
-  EXPECT_EQ(alive, 0);
+  EXPECT_EQ(health.reports(), (std::vector<std::string>{"exit"}));
   EXPECT_FALSE(ticker->IsSubscribed(std::string(kMissedTicksTask)));
   ticker->Stop();
   EXPECT_TRUE(ticker->FinishCh().raised());

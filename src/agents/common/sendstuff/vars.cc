@@ -90,7 +90,7 @@ class VarsTask {
   bool OnTick(bool queue_open) {
     if (!pending_.empty()) {
       log::Printf("sending {} variables to API", pending_.size());
-      Reply reply = client_.ReportVariables(host_id_, pending_);
+      apiclient::Reply reply = client_.ReportVariables(host_id_, pending_);
       if (!reply.error.ok()) {
         Failed(fmt::format("error sending variables: {}", reply.error.message()));
         log::Warnln("error sending variables:", reply.error);
@@ -104,7 +104,7 @@ class VarsTask {
       }
     }
     sub_.SetPeriod(0, 0);
-    if (opts_.checkin != nullptr) opts_.checkin->Ok();
+    opts_.health->Ok();
     pending_.clear();
     postponed_ = 0;
     return queue_open;
@@ -118,7 +118,7 @@ class VarsTask {
  private:
   // Pending variables and the retry period stay as they are.
   void Failed(const std::string& message) {
-    if (opts_.checkin != nullptr) opts_.checkin->Error(message);
+    opts_.health->Error(message);
     postponed_ = 0;
   }
 

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "api-client/reply.h"
 #include "core/errors/errors.h"
+#include "core/health/health.h"
 #include "core/polytick/polytick.h"
 #include "core/sync/chan.h"
 
@@ -26,34 +28,17 @@ using Vars = std::map<std::string, std::string>;
 // The task's check-in name and ticker subscription.
 inline constexpr std::string_view kVarsTaskName = "SendVarsToAPI";
 
-// The outcome of an API call: the error, or else the status of the answer
-// (none when the call had no answer) with its text ("500 Internal Server
-// Error").
-struct Reply {
-  Status error;
-  std::optional<int> status_code;
-  std::string status_text;
-};
-
 // What the task needs of the API client: the variables report
 // (PUT /hosts/<host id>/variables with `vars` as body).
 class VarsClient {
  public:
   virtual ~VarsClient() = default;
-  virtual Reply ReportVariables(std::uint64_t host_id, const Vars& vars) = 0;
-};
-
-// The task's check-in state: Error after a failed report, Ok after a
-// successful one.
-class CheckinUpdates {
- public:
-  virtual ~CheckinUpdates() = default;
-  virtual void Ok() = 0;
-  virtual void Error(std::string_view message) = 0;
+  virtual apiclient::Reply ReportVariables(std::uint64_t host_id, const Vars& vars) = 0;
 };
 
 struct VarsTaskOptions {
-  CheckinUpdates* checkin = nullptr;  // none: states are not reported
+  // Error after a failed report, Ok after a successful one.
+  health::Reporter* health = &health::Discard();
   // Draws the retry pause r in 0..599 (the period becomes r + 300 base
   // ticks); uniform random when empty.
   std::function<std::int64_t()> draw_pause;

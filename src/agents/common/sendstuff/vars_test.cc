@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api-client/codec.h"
+#include "core/health/testing/recorder.h"
 #include "core/sync/clock.h"
 #include "core/sync/task.h"
 #include "log/log.h"
@@ -18,6 +19,8 @@
 
 namespace tw::sendstuff {
 namespace {
+
+using apiclient::Reply;
 
 using std::chrono::seconds;
 using ::testing::ElementsAre;
@@ -60,30 +63,12 @@ class FakeVars final : public VarsClient {
   std::vector<Reply> replies_;
 };
 
-class FakeCheckin final : public CheckinUpdates {
- public:
-  void Ok() override { Add("Ok"); }
-  void Error(std::string_view message) override { Add("Error: " + std::string(message)); }
-  std::vector<std::string> states() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return states_;
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    states_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> states_;
-};
-
 class VarsTest : public ::testing::Test {
  protected:
   VarsTest() {
     log::SetLevel(log::INFO);
     log::SetSink(std::make_unique<CaptureSink>(log_));
-    opts_.checkin = &checkin_;
+    opts_.health = &health_;
     opts_.draw_pause = [] { return kPause; };
     opts_.input_handled = [this] { handled_.Send(sync::Unit{}); };
   }
@@ -125,7 +110,7 @@ class VarsTest : public ::testing::Test {
   sync::ManualClock clock_{sync::TimePoint(seconds(kStart))};
   std::shared_ptr<polytick::Ticker> ticker_ = polytick::Ticker::New(seconds(1), seconds(1), clock_);
   FakeVars client_{clock_};
-  FakeCheckin checkin_;
+  health::testing::Recorder health_;
   VarsTaskOptions opts_;
   sync::Chan<Vars> vars_{10};
   sync::Chan<sync::Unit> handled_{100};
@@ -143,7 +128,7 @@ TEST_F(VarsTest, OneBatchIsReportedFiveSecondsLaterThenTheTaskEnds) {
   EXPECT_EQ(r.body, R"({"\u003cb\u003e":"a\u0026b","version":"15.0.2"})");
   done_->Wait();
   EXPECT_FALSE(ticker_->IsSubscribed(std::string(kVarsTaskName)));
-  EXPECT_THAT(checkin_.states(), ElementsAre("Ok"));
+  EXPECT_THAT(health_.reports(), ElementsAre("ok"));
   EXPECT_THAT(*log_, HasSubstr("sending 2 variables to API\n"));
 }
 
@@ -188,11 +173,11 @@ TEST_F(VarsTest, FailedReportIsRetriedAfterTheDrawnPause) {
   Steps(300 + kPause);
   EXPECT_EQ(Next().at, 5 + 2 * (300 + kPause));
   done_->Wait();
-  EXPECT_THAT(checkin_.states(),
-              ElementsAre("Error: error sending variables: 500 500 Internal Server Error",
-                          "Error: error sending variables: HTTP Status Code: 502 Bad Gateway "
+  EXPECT_THAT(health_.reports(),
+              ElementsAre("error:error sending variables: 500 500 Internal Server Error",
+                          "error:error sending variables: HTTP Status Code: 502 Bad Gateway "
                           "[sending 40 bytes]",
-                          "Ok"));
+                          "ok"));
   EXPECT_THAT(*log_, ::testing::ContainsRegex(
                          "\\[WARN\\] pid\\[[0-9]+\\] error sending variables: 500 500 Internal "
                          "Server Error\n"));

@@ -58,8 +58,7 @@ void SendFailureAssert(const ConnectServices& svc, const ConnectSettings& st,
 
 }  // namespace
 
-ConnectSettings SettingsFromFlags() {
-  const Options& f = Flags();
+ConnectSettings SettingsFrom(const Options& f) {
   return ConnectSettings{f.host_id, f.fetch_config, f.credentials_file, f.binding};
 }
 
@@ -119,16 +118,19 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
   auto uptime = svc.Uptime ? svc.Uptime : [] { return uptime::Seconds(); };
   const std::string host_type = conn.HostType();
 
-  svc.CheckinStart();
+  std::shared_ptr<health::Reporter> started =
+      svc.health ? svc.health(kConnectTaskName) : nullptr;
+  health::Reporter& health = started ? *started : health::Discard();
   bool connected = false;
   // On every way out: end the check-in state; after the process's first
   // connection, check in at once.
   struct Exit {
     const ConnectServices& svc;
     const ConnectSettings& st;
+    health::Reporter& health;
     bool& connected;
     ~Exit() {
-      svc.CheckinEnd();
+      health.Exit();
       bool first = true;
       if (connected && g_first_connection.compare_exchange_strong(first, false)) {
         auto send = svc.SendCheckinNow;
@@ -136,7 +138,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
         sync::StartTask("checkinNow", [send, host] { send(host); });
       }
     }
-  } on_exit{svc, st, connected};
+  } on_exit{svc, st, health, connected};
 
   common::currentError errors =
       common::ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, clock);
@@ -154,7 +156,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
   };
   for (;;) {
     if (attempt >= 0) {
-      svc.CheckinUnfinished("");
+      health.Unfinished("");
       svc.SetDBConnectionFeature(FeatureState::kSetupRequired, "error",
                                  "Can't connect to DB; check credentials");
     }
@@ -167,7 +169,8 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
         ++attempt;
         if (readJsonCreds(st.credentials_file, fetched)) break;
         CredentialsFetch got = svc.GetCredentials(st.host_id, host_type);
-        if (got.error.ok()) {
+        const int status = got.reply.status_code.value_or(0);  // 0: no answer
+        if (got.reply.ok()) {
           if (!got.creds.empty()) {
             got.creds["source"] = got.credential_type;
             got.creds["source_db"] = Get(got.creds, "db");
@@ -178,14 +181,15 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
           break;
         }
         fetched.clear();
-        if (got.status != 0) {
+        const Status& error = got.reply.error;
+        if (status != 0) {
           errors.Update(Status::Error(
-              fmt::format("HTTP {} can't get credentials: {}", got.status, got.error.message()),
-              got.error.kind(), got.error.code()));
+              fmt::format("HTTP {} can't get credentials: {}", status, error.message()),
+              error.kind(), error.code()));
         } else {
-          errors.Update(got.error);
+          errors.Update(error);
         }
-        last_status = got.status;
+        last_status = status;
       }
     } else {
       // Only a failed monitoring-user step comes back here; waiting keeps
@@ -207,17 +211,18 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
         continue;
       }
       creds = std::move(*user);
-      ApiOutcome stored = svc.SetCredentials(st.host_id, host_type, creds);
-      if (!stored.error.ok() || (stored.status != 200 && stored.status != 204)) {
+      apiclient::Reply stored = svc.SetCredentials(st.host_id, host_type, creds);
+      const int stored_status = stored.status_code.value_or(0);
+      if (!stored.ok() || (stored_status != 200 && stored_status != 204)) {
         log::Warnf("error setting monitoring user credentials in the API (http status {}): {}",
-                   stored.status, stored.error.ok() ? "<nil>" : stored.error.message());
+                   stored_status, stored.error.ok() ? "<nil>" : stored.error.message());
         continue;
       }
     }
 
     Attempt a = conn.TryConnecting(creds, st.binding);
     if (a.error.ok()) {
-      svc.CheckinOK();
+      health.Ok();
       connected = true;
       svc.SetDBConnectionFeature(FeatureState::kOk, "", "");
       (void)SendAssert(svc, st, true, "warn", "Connected to the database successfully.");

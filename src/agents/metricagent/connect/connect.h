@@ -17,12 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/metricagent/options.h"
 #include "api-client/records.h"
+#include "api-client/reply.h"
 #include "core/errors/errors.h"
+#include "core/health/health.h"
 #include "core/sync/clock.h"
 #include "core/sync/signal.h"
 
 namespace tw::metricagent {
+
+// The check-in name of the bootstrap.
+inline constexpr char kConnectTaskName[] = "connectToDB";
 
 using Credentials = std::map<std::string, std::string>;
 
@@ -42,18 +48,10 @@ class Connector {
   virtual Attempt TryConnecting(const Credentials& creds, const std::string& binding) = 0;
 };
 
-// An API call's outcome: the HTTP status (0 when there was no response)
-// and the error, if any.
-struct ApiOutcome {
-  int status = 0;
-  Status error;
-};
-
 struct CredentialsFetch {
   Credentials creds;
-  int status = 0;               // 0: no response
   std::string credential_type;  // response header X-Tw-Meta-Credential-Type
-  Status error;
+  apiclient::Reply reply;
 };
 
 enum class FeatureState { kOk, kSetupRequired };
@@ -64,18 +62,16 @@ struct ConnectServices {
   // GetCredentials of the Hosts service for (host id, host type).
   std::function<CredentialsFetch(std::uint64_t host, const std::string& host_type)> GetCredentials;
   // SetCredentials of the Hosts service for (host id, host type, map).
-  std::function<ApiOutcome(std::uint64_t host, const std::string& host_type, const Credentials&)>
+  std::function<apiclient::Reply(std::uint64_t host, const std::string& host_type, const Credentials&)>
       SetCredentials;
   // POST of the list to "/asserts/asserts".
   std::function<Status(const std::vector<apiclient::Assert>&)> SendAsserts;
   // The feature "DB Connection": state, severity ("error" or empty), text.
   std::function<void(FeatureState state, const std::string& severity, const std::string& text)>
       SetDBConnectionFeature;
-  // The check-in state "connectToDB" (started without a time-out).
-  std::function<void()> CheckinStart;
-  std::function<void(const std::string& message)> CheckinUnfinished;
-  std::function<void()> CheckinOK;
-  std::function<void()> CheckinEnd;
+  // Optional: starts the health reporter of each bootstrap call, named
+  // kConnectTaskName (none: nothing is reported).
+  health::Starter health;
   // Sends a check-in for the host at once; run on a task of its own after
   // the first successful connection of the process.
   std::function<void(std::uint64_t host)> SendCheckinNow;
@@ -95,8 +91,8 @@ struct ConnectSettings {
   std::string binding;
 };
 
-// Reads them from the agent's options (Flags()).
-ConnectSettings SettingsFromFlags();
+// Reads them from the agent's options.
+ConnectSettings SettingsFrom(const Options& options);
 
 struct Connected {
   std::any client;

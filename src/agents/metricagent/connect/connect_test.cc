@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/health/testing/recorder.h"
 #include "core/sync/chan.h"
 #include "core/sync/task.h"
 #include "log/testing/capture_sink.h"
@@ -51,7 +52,7 @@ struct Recorder {
   explicit Recorder(sync::Clock& c) : clock(c) {}
   sync::Clock& clock;
   std::function<CredentialsFetch()> fetch = [] {
-    return CredentialsFetch{{}, 404, "", Status::Error("404")};
+    return CredentialsFetch{{}, "", {Status::Error("404"), 404, "404 Not Found"}};
   };
   sync::Chan<sync::TimePoint> fetches{100};
   sync::Chan<std::uint64_t> checkins_now{10};
@@ -59,6 +60,8 @@ struct Recorder {
   std::vector<apiclient::Assert> asserts;
   std::vector<FeatureState> features;
   std::vector<Credentials> stored;
+  // The health reporter of each bootstrap call, with the name it started under.
+  std::vector<std::pair<std::string, std::shared_ptr<health::testing::Recorder>>> health;
   std::uint32_t uptime = 0;
 
   ConnectServices Services() {
@@ -71,7 +74,7 @@ struct Recorder {
     s.SetCredentials = [this](std::uint64_t, const std::string&, const Credentials& c) {
       std::lock_guard<std::mutex> l(mu);
       stored.push_back(c);
-      return ApiOutcome{204, Status()};
+      return apiclient::Reply{Status(), 204, "204 No Content"};
     };
     s.SendAsserts = [this](const std::vector<apiclient::Assert>& a) {
       std::lock_guard<std::mutex> l(mu);
@@ -82,11 +85,12 @@ struct Recorder {
       std::lock_guard<std::mutex> l(mu);
       features.push_back(st);
     };
-    s.CheckinStart = [] {};
-    s.CheckinUnfinished = [](const std::string&) {};
-    s.CheckinOK = [] {};
-    s.CheckinEnd = [] {};
     s.SendCheckinNow = [this](std::uint64_t host) { checkins_now.TrySend(host); };
+    s.health = [this](const std::string& name) {
+      std::lock_guard<std::mutex> l(mu);
+      health.emplace_back(name, std::make_shared<health::testing::Recorder>());
+      return health.back().second;
+    };
     s.Uptime = [this] { return uptime; };
     s.clock = &clock;
     return s;
@@ -116,11 +120,11 @@ TEST(ConnectToDB, BackoffBetweenFetchesThenCancel) {
   const Mode modes[] = {
       {"fetch fails",
        [] {
-         return CredentialsFetch{{}, 503, "", Status::Error("unavailable")};
+         return CredentialsFetch{{}, "", {Status::Error("unavailable"), 503, "503 Service Unavailable"}};
        }},
       {"no credentials, check fails",
        [] {
-         return CredentialsFetch{{}, 404, "", Status::Error("not found")};
+         return CredentialsFetch{{}, "", {Status::Error("not found"), 404, "404 Not Found"}};
        }},
   };
   for (const Mode& m : modes) {
@@ -177,6 +181,12 @@ TEST(ConnectToDB, NotFoundGoesOnWithDefaultsAndConnects) {
   EXPECT_EQ(a.Host, 42u);
   EXPECT_EQ(a.CheckTs, 1'700'000'000u);
   EXPECT_EQ(rec.features, (std::vector<FeatureState>{FeatureState::kOk, FeatureState::kOk}));
+  // Each call reports under its own fresh state.
+  ASSERT_EQ(rec.health.size(), 2u);
+  for (const auto& [name, reports] : rec.health) {
+    EXPECT_EQ(name, "connectToDB");
+    EXPECT_EQ(reports->reports(), (std::vector<std::string>{"ok", "exit"}));
+  }
 }
 
 TEST(ConnectToDB, FailureAssertFollowsUptimeAndSource) {
@@ -211,7 +221,7 @@ TEST(ConnectToDB, FailureAssertFollowsUptimeAndSource) {
     sync::ManualClock clock;
     Recorder rec(clock);
     rec.uptime = c.uptime;
-    rec.fetch = [&c] { return CredentialsFetch{c.fetched, 200, c.type, Status()}; };
+    rec.fetch = [&c] { return CredentialsFetch{c.fetched, c.type, {Status(), 200, "200 OK"}}; };
     FakeConnector conn;
     sync::Signal cancel;
     conn.after_failure = [&] { cancel.Raise(); };  // one pass only

@@ -200,12 +200,8 @@ LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
   }
   explogger::ExpLoggerState errors(
       10, task.errorLogger ? task.errorLogger : explogger::WarnLogger(), "getDebugVars:");
-  const auto checkinOk = [&] {
-    if (task.checkin != nullptr) task.checkin->Ok();
-  };
-  const auto checkinError = [&] {
-    if (task.checkin != nullptr) task.checkin->Error("");
-  };
+  const auto checkinOk = [&] { task.health->Ok(); };
+  const auto checkinError = [&] { task.health->Error(""); };
   PassState state;
   double lastWatched = 0;
   const std::string path(kVarsPath);

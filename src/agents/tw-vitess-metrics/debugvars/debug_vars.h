@@ -18,6 +18,7 @@
 #include "agents/sys/explogger/explogger.h"
 #include "agents/tw-vitess-metrics/debugvars/error_rate.h"
 #include "core/errors/errors.h"
+#include "core/health/health.h"
 #include "core/sync/chan.h"
 #include "core/sync/clock.h"
 #include "core/telemetry/telemetry.h"
@@ -66,18 +67,10 @@ using JsonRequestFn = std::function<Status(const std::string& path, Vars& target
 // production, see restart.h).
 using SignificantChangeFn = std::function<void(const std::string& reason)>;
 
-// How the task reports to its check-in state.
-class Checkin {
- public:
-  virtual ~Checkin() = default;
-  virtual void Ok() = 0;
-  virtual void Error(const std::string& message) = 0;
-};
-
 struct VarsTask {
   uint64_t hostId = 0;                    // --host-id
   JsonRequestFn jsonRequest;              // required
-  Checkin* checkin = nullptr;             // may be null
+  health::Reporter* health = &health::Discard();
   SignificantChangeFn significantChange;  // required by a description with an uptime check
   explogger::LineLogger errorLogger;      // empty: a warning line
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/health/testing/recorder.h"
 #include "core/polytick/polytick.h"
 #include "core/sync/task.h"
 #include "core/ts/ts.h"
@@ -51,16 +52,10 @@ struct FakeEndpoint {
   }
 };
 
-struct RecordingCheckin : Checkin {
-  std::vector<std::string> reports;  // "ok" or "error:<message>"
-  void Ok() override { reports.push_back("ok"); }
-  void Error(const std::string& m) override { reports.push_back("error:" + m); }
-};
-
 // Runs a loop over ticks at the given seconds on this thread.
 struct LoopRun {
   FakeEndpoint endpoint;
-  RecordingCheckin checkin;
+  health::testing::Recorder checkin;
   std::vector<std::string> restarts;
   std::vector<std::string> logged;
   std::vector<Sample> samples;
@@ -74,7 +69,7 @@ struct LoopRun {
     VarsTask task;
     task.hostId = 42;
     task.jsonRequest = endpoint.Fn();
-    task.checkin = &checkin;
+    task.health = &checkin;
     task.significantChange = [this](const std::string& r) { restarts.push_back(r); };
     task.errorLogger = [this](const std::string& p, const Status& e) {
       logged.push_back(p + " " + e.message());
@@ -152,7 +147,7 @@ TEST(DebugVarsGolden, RecordedPagePairsGiveExactlyTheExpectedPoints) {
         EXPECT_TRUE(want[pass].count(name)) << "pass " << pass << ": unexpected " << name;
       }
     }
-    EXPECT_EQ(run.checkin.reports, (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(run.checkin.reports(), (std::vector<std::string>{"ok", "ok"}));
   }
 }
 
@@ -307,7 +302,7 @@ TEST(DebugVarsRates, FirstPassIsTheFirstSuccessfulReadEvenWithoutPoints) {
   EXPECT_EQ(PointsOf(run.samples[0]),
             (std::map<std::string, P>{{"host.status.errors_by_code.a", {'c', 120}},
                                       {"host.status.errors_by_code.b", {'c', 180}}}));
-  EXPECT_EQ(run.checkin.reports, (std::vector<std::string>{"error:", "error:", "ok"}));
+  EXPECT_EQ(run.checkin.reports(), (std::vector<std::string>{"error:", "error:", "ok"}));
 }
 
 std::string Timings(int count) {
@@ -356,7 +351,7 @@ TEST(DebugVarsLoop, FailedAndEmptyReadsReportErrorsAndSendNothing) {
   ASSERT_EQ(run.samples.size(), 1u);
   EXPECT_EQ(run.samples[0].Timestamp, 16u);
   EXPECT_EQ(
-      run.checkin.reports,
+      run.checkin.reports(),
       (std::vector<std::string>{"error:", "error:", "error:", "error:", "error:", "error:", "ok"}));
   // Request and decoding failures go to the spaced-out logger: tick 10 is
   // logged, 11 is within the 2-second spacing; the empty read (12) is not

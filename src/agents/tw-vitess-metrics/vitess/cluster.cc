@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <mutex>
 
 #include "core/ident/ident.h"
 #include "core/text/text.h"
@@ -12,9 +11,6 @@
 
 namespace tw::vitess {
 namespace {
-
-std::mutex g_snapshot_mu;
-std::shared_ptr<const nlohmann::json> g_snapshot = std::make_shared<const nlohmann::json>();
 
 // At least two characters, a dash, and no digit after it ("-5" is a value).
 bool IsOptionWord(std::string_view w) {
@@ -86,31 +82,11 @@ std::string_view JsonTypeName(const nlohmann::json& v) {
   }
 }
 
-std::shared_ptr<const nlohmann::json> HostVarsSnapshot() {
-  std::lock_guard<std::mutex> lock(g_snapshot_mu);
-  return g_snapshot;
-}
-
-void SetHostVarsSnapshot(nlohmann::json vars) {
-  // Only the host variables (the command line and the role among them) are
-  // read later: the rest of a page that may weigh megabytes is not kept for
-  // the life of the process.
-  if (vars.is_object()) {
-    for (auto it = vars.begin(); it != vars.end();) {
-      it = IsHostVarName(it.key()) ? std::next(it) : vars.erase(it);
-    }
-  }
-  auto next = std::make_shared<const nlohmann::json>(std::move(vars));
-  std::lock_guard<std::mutex> lock(g_snapshot_mu);
-  g_snapshot = std::move(next);
-}
-
-Result<bool> isTablet(vitessDB& db) {
-  nlohmann::json vars;
-  Status st = db.JsonRequest("/debug/vars", &vars);
-  SetHostVarsSnapshot(std::move(vars));
+Result<bool> isTablet(vitessDB& db, nlohmann::json& page) {
+  page = nlohmann::json();
+  Status st = db.JsonRequest("/debug/vars", &page);
   if (!st.ok()) return st;
-  Result<Cmdline> cmd = getCmdline();
+  Result<Cmdline> cmd = CmdlineOf(page);
   if (!cmd.ok()) return cmd.status();
   const std::string& program = (*cmd)[""];
   if (program.find("vttablet") != std::string::npos) return true;
@@ -143,8 +119,6 @@ Result<std::vector<std::string>> RawCmdlineOf(const nlohmann::json& vars) {
   return words;
 }
 
-Result<std::vector<std::string>> getRawCmdline() { return RawCmdlineOf(*HostVarsSnapshot()); }
-
 Result<Cmdline> CmdlineOf(const nlohmann::json& vars) {
   Result<std::vector<std::string>> words = RawCmdlineOf(vars);
   if (!words.ok()) return words.status();
@@ -168,8 +142,6 @@ Result<Cmdline> CmdlineOf(const nlohmann::json& vars) {
   if (!pending.empty()) m[pending] = "";
   return m;
 }
-
-Result<Cmdline> getCmdline() { return CmdlineOf(*HostVarsSnapshot()); }
 
 std::vector<std::string> MaskCmdlineWords(std::vector<std::string> words) {
   bool mask_next = false;
@@ -218,8 +190,8 @@ Result<std::string> getCmdVariable(const Cmdline& cmd, std::string_view name) {
   return it->second;
 }
 
-void registerCluster(const ClusterServices& svc) {
-  Result<Cmdline> cmd = getCmdline();
+void registerCluster(const ClusterServices& svc, const nlohmann::json& page) {
+  Result<Cmdline> cmd = CmdlineOf(page);
   if (!cmd.ok()) {
     log::Warn("registerCluster:", cmd.status());
     return;
@@ -245,15 +217,14 @@ void registerCluster(const ClusterServices& svc) {
   }
 }
 
-std::string sendClusterRole(const ClusterServices& svc, bool tablet) {
+std::string sendClusterRole(const ClusterServices& svc, bool tablet, const nlohmann::json& page) {
   std::string role = "vtgate";
   std::string state;
   if (tablet) {
     role = "vttablet";
-    auto vars = HostVarsSnapshot();
-    if (vars->is_object()) {
-      auto it = vars->find("TabletType");
-      if (it != vars->end() && it->is_string()) state = it->get<std::string>();
+    if (page.is_object()) {
+      auto it = page.find("TabletType");
+      if (it != page.end() && it->is_string()) state = it->get<std::string>();
     }
     for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }

@@ -21,20 +21,13 @@ namespace tw::vitess {
 // holds the program path.
 using Cmdline = std::map<std::string, std::string>;
 
-// The variables page as decoded by isTablet (an object; null before).
-// Written once at start-up, read afterwards without further changes.
-std::shared_ptr<const nlohmann::json> HostVarsSnapshot();
-void SetHostVarsSnapshot(nlohmann::json vars);
+// Fetches "/debug/vars" into `page` (whatever the outcome) and tells a
+// vttablet (true) from a vtgate (false) by the program path; "vttablet" is
+// looked for first. The caller keeps the page for the registration, the
+// role report and the variables report.
+Result<bool> isTablet(vitessDB& db, nlohmann::json& page);
 
-// Fetches "/debug/vars" into the snapshot (whatever the outcome) and tells
-// a vttablet (true) from a vtgate (false) by the program path; "vttablet"
-// is looked for first.
-Result<bool> isTablet(vitessDB& db);
-
-// The snapshot's "cmdline" as texts, and parsed into a map.
-Result<std::vector<std::string>> getRawCmdline();
-Result<Cmdline> getCmdline();
-// The same on a given decoded page.
+// The page's "cmdline" as texts, and parsed into a map.
 Result<std::vector<std::string>> RawCmdlineOf(const nlohmann::json& vars);
 Result<Cmdline> CmdlineOf(const nlohmann::json& vars);
 
@@ -59,17 +52,21 @@ struct ClusterServices {
 };
 
 // Registers the host with the cluster named by the topology options of the
-// command line. Failures are logged, never returned.
-void registerCluster(const ClusterServices& svc);
+// command line on the variables `page`. Failures are logged, never returned.
+void registerCluster(const ClusterServices& svc, const nlohmann::json& page);
 
 // Reports the host's role ("vtgate", or "vttablet" with the lower-cased
 // tablet type); returns "role,state", or "unknown" when the report failed.
-std::string sendClusterRole(const ClusterServices& svc, bool tablet);
+std::string sendClusterRole(const ClusterServices& svc, bool tablet, const nlohmann::json& page);
 
 // The descriptive variables of the page as texts, for the variables report.
 std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars);
 // Whether `name` is one of the host variables parseHostVars reports.
 bool IsHostVarName(std::string_view name);
+// Drops every member of the page but the host variables: what the variables
+// report keeps for the life of the process, of a page that may weigh
+// megabytes.
+void KeepHostVars(nlohmann::json& page);
 
 // The type name of a decoded JSON value as the agent's messages print it.
 std::string_view JsonTypeName(const nlohmann::json& v);

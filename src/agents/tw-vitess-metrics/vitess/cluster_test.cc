@@ -61,16 +61,22 @@ TEST(IsTablet, ProgramPathDecides) {
        "getRawCmdline: invalid component type map[string]interface {}"},
   };
   for (const Case& c : cases) {
-    PageDB db(nlohmann::json{{"cmdline", c.cmdline}, {"TabletType", "REPLICA"}, {"Uptime", 1.0}});
-    Result<bool> r = isTablet(db);
+    PageDB db(nlohmann::json{{"cmdline", c.cmdline}, {"Uptime", 1.0}});
+    nlohmann::json page;
+    Result<bool> r = isTablet(db, page);
     std::string got = r.ok() ? (*r ? "true" : "false") : r.status().message();
     EXPECT_EQ(got, c.want) << c.cmdline.dump();
-    EXPECT_EQ(HostVarsSnapshot()->at("TabletType"), "REPLICA")
-        << "the snapshot is kept whatever the outcome";
-    EXPECT_EQ(HostVarsSnapshot()->count("Uptime"), 0u) << "only host variables are kept";
+    EXPECT_EQ(page.at("Uptime"), 1.0) << "the page is kept whatever the outcome";
   }
   PageDB none(nlohmann::json::object());
-  EXPECT_EQ(isTablet(none).status().message(), "getRawCmdline: no cmdline");
+  nlohmann::json page;
+  EXPECT_EQ(isTablet(none, page).status().message(), "getRawCmdline: no cmdline");
+}
+
+TEST(HostVars, OnlyHostVariablesAreKeptForTheReport) {
+  nlohmann::json page{{"TabletType", "REPLICA"}, {"Uptime", 1.0}, {"QueryCounts", {{"a", 1}}}};
+  KeepHostVars(page);
+  EXPECT_EQ(page, (nlohmann::json{{"TabletType", "REPLICA"}}));
 }
 
 TEST(Cmdline, OptionsTakeTheFollowingValue) {
@@ -146,10 +152,11 @@ TEST(Cluster, RegistrationAndRoleFromRecordedPages) {
   // vtgate: registered under the MD5-derived id of its topology options.
   Calls gate;
   PageDB gate_db(Page("vtgate_1.json"));
-  ASSERT_FALSE(*isTablet(gate_db));
-  registerCluster(gate.Services());
+  nlohmann::json gate_page;
+  ASSERT_FALSE(*isTablet(gate_db, gate_page));
+  registerCluster(gate.Services(), gate_page);
   EXPECT_EQ(gate.clusters, std::vector<std::string>{"0ac5053de1dc946c"});
-  EXPECT_EQ(sendClusterRole(gate.Services(), false), "vtgate,");
+  EXPECT_EQ(sendClusterRole(gate.Services(), false, gate_page), "vtgate,");
   ASSERT_EQ(gate.configs.size(), 1u);
   EXPECT_EQ(gate.configs[0],
             (std::map<std::string, std::string>{{"role", "vtgate"}, {"replica-state", ""}}));
@@ -159,14 +166,15 @@ TEST(Cluster, RegistrationAndRoleFromRecordedPages) {
   nlohmann::json page = Page("vttablet_replica_1.json");
   page["TabletType"] = "REPLICA";
   PageDB tablet_db(page);
-  ASSERT_TRUE(*isTablet(tablet_db));
-  registerCluster(tablet.Services());
+  nlohmann::json tablet_page;
+  ASSERT_TRUE(*isTablet(tablet_db, tablet_page));
+  registerCluster(tablet.Services(), tablet_page);
   EXPECT_EQ(tablet.clusters, std::vector<std::string>{"0ac5053de1dc946c"});
-  EXPECT_EQ(sendClusterRole(tablet.Services(), true), "vttablet,replica");
+  EXPECT_EQ(sendClusterRole(tablet.Services(), true, tablet_page), "vttablet,replica");
   EXPECT_EQ(tablet.configs[0].at("replica-state"), "replica");
 
   tablet.put_result = Status::Error("HTTP 500");
-  EXPECT_EQ(sendClusterRole(tablet.Services(), true), "unknown");
+  EXPECT_EQ(sendClusterRole(tablet.Services(), true, tablet_page), "unknown");
 }
 
 TEST(Cluster, IncompleteTopologyLeavesHostUnregistered) {
@@ -181,15 +189,17 @@ TEST(Cluster, IncompleteTopologyLeavesHostUnregistered) {
       }
     }
     PageDB db(page);
-    ASSERT_TRUE(isTablet(db).ok());
+    nlohmann::json read;
+    ASSERT_TRUE(isTablet(db, read).ok());
     Calls calls;
-    registerCluster(calls.Services());
+    registerCluster(calls.Services(), read);
     EXPECT_TRUE(calls.clusters.empty()) << drop;
   }
   PageDB broken(nlohmann::json{{"cmdline", nullptr}});
-  (void)isTablet(broken);
+  nlohmann::json read;
+  (void)isTablet(broken, read);
   Calls calls;
-  registerCluster(calls.Services());
+  registerCluster(calls.Services(), read);
   EXPECT_TRUE(calls.clusters.empty());
 }
 

@@ -89,6 +89,13 @@ bool IsHostVarName(std::string_view name) {
   return false;
 }
 
+void KeepHostVars(nlohmann::json& page) {
+  if (!page.is_object()) return;
+  for (auto it = page.begin(); it != page.end();) {
+    it = IsHostVarName(it.key()) ? std::next(it) : page.erase(it);
+  }
+}
+
 std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars) {
   std::map<std::string, std::string> out;
   if (!vars.is_object()) return out;
