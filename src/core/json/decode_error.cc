@@ -12,6 +12,10 @@ std::string DecodeErrorText(std::string_view text) {
   if (auto pos = text.find("; last read:"); pos != std::string_view::npos) {
     text = text.substr(0, pos);
   }
+  // A number too large for its type is quoted whole after this one.
+  if (auto pos = text.find("number overflow parsing '"); pos != std::string_view::npos) {
+    text = text.substr(0, pos + std::string_view("number overflow parsing").size());
+  }
   return std::string(text);
 }
 

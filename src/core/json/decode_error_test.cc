@@ -22,6 +22,17 @@ TEST(DecodeErrorText, KeepsPositionAndKindButNotTheToken) {
       {"{\"pass\":\"MARKs3cr3t\\u12\"}", "\\u"},
       {"{\"pass\":\"MARKs3cr3t\\ud800\"}", "surrogate"},
   };
+  // A number too large for its type is quoted whole by the decoder.
+  {
+    const std::string huge = "1" + std::string(400, '0') + "MARK";
+    try {
+      nlohmann::json parsed = nlohmann::json::parse("{\"pass\":" + huge.substr(0, 401) + "}");
+      ADD_FAILURE() << "parsed: " << parsed.dump().size();
+    } catch (const nlohmann::json::exception& e) {
+      const std::string text = DecodeErrorText(e);
+      EXPECT_EQ(text, "number overflow parsing");
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     std::string text;

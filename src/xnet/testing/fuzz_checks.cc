@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/text/text.h"
 #include "xnet/addr.h"
 #include "xnet/http/settings.h"
 #include "xnet/proxy/per_host.h"
@@ -33,16 +34,36 @@ class OneConn final : public proxy::Dialer {
   int fd_;
 };
 
-// The password region of a text as the masking sees it: from the first ':'
-// after "//" to the last '@'; empty when there is none.
+// The password region of a text that does not parse, as the masking sees
+// it: from the first ':' after "//" to the last '@'; empty when there is none.
 std::pair<std::size_t, std::size_t> PasswordRegion(std::string_view text) {
-  std::size_t start = text.find("//");
-  start = start == std::string_view::npos ? 0 : start + 2;
+  const std::size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return {0, 0};
   const std::size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return {0, 0};
-  const std::size_t colon = text.find(':', start);
+  if (at == std::string_view::npos || at < slashes + 2) return {0, 0};
+  const std::size_t colon = text.find(':', slashes + 2);
   if (colon == std::string_view::npos || colon > at) return {0, 0};
   return {colon + 1, at};
+}
+
+// Whether `secret` shows in `shown` though it is not in `elsewhere` (the
+// same text without the secret): short or escaped secrets are skipped, they
+// turn up by chance.
+bool Leaks(std::string_view shown, std::string_view secret, std::string_view elsewhere) {
+  if (secret.size() < 4 || secret.find('%') != std::string_view::npos) return false;
+  if (elsewhere.find(secret) != std::string_view::npos) return false;
+  // An occurrence that overlaps the mask is the mask's doing (x's, or the
+  // bytes around it), not the secret's.
+  for (std::size_t at = shown.find(secret); at != std::string_view::npos;
+       at = shown.find(secret, at + 1)) {
+    bool overlaps_mask = false;
+    for (std::size_t m = shown.find("xxxxx"); m != std::string_view::npos && !overlaps_mask;
+         m = shown.find("xxxxx", m + 1)) {
+      overlaps_mask = m < at + secret.size() && at < m + 5;
+    }
+    if (!overlaps_mask) return true;
+  }
+  return false;
 }
 
 // The URL parser and printer: a masked text never shows the password, a
@@ -51,23 +72,40 @@ void CheckURL(std::string_view text) {
   const std::string redacted = url::RedactURL(text);
   Result<url::URL> u = url::Parse(text);
   if (u.ok()) {
-    Result<url::URL> again = url::Parse(u->String());
-    Require(again.ok());
-    Require(again->user == u->user && again->password == u->password &&
-            again->has_password == u->has_password && again->host == u->host);
+    // An address (host or user information) reads back the same. ("//" alone
+    // prints as an empty text, which is no URL, as with the usual libraries.)
+    if (!u->host.empty() || u->has_user) {
+      Result<url::URL> again = url::Parse(u->String());
+      Require(again.ok());
+      Require(again->user == u->user && again->password == u->password &&
+              again->has_password == u->has_password && again->host == u->host);
+    }
     if (u->has_password) {
       Result<url::URL> masked = url::Parse(u->Redacted());
       Require(masked.ok() && masked->password == "xxxxx" && masked->host == u->host);
+      url::URL without = *u;
+      without.password.clear();
+      Require(!Leaks(redacted, u->password, without.String()));
     }
+    return;
   }
   const auto [from, to] = PasswordRegion(text);
   if (to <= from) return;
   const std::string_view secret = text.substr(from, to - from);
-  if (secret.size() < 4 || secret.find('%') != std::string_view::npos) return;
   const std::string outside = std::string(text.substr(0, from)) + std::string(text.substr(to));
-  if (outside.find(secret) != std::string::npos) return;
-  Require(redacted.find(secret) == std::string::npos);
-  if (!u.ok()) Require(u.status().message().find(secret) == std::string::npos);
+  Require(!Leaks(redacted, secret, outside));
+  // The error quotes the masked text (checked just above), then its reason.
+  std::string_view reason = u.status().message();
+  const std::string quoted = "parse " + text::Quote(redacted) + ": ";
+  if (reason.substr(0, quoted.size()) == quoted) reason.remove_prefix(quoted.size());
+  // A secret that is part of the parser's own wording is no leak.
+  static constexpr std::string_view kWording =
+      "net/url: invalid control character in URL\nmissing protocol scheme\n"
+      "first path segment in URL cannot contain colon\nnet/url: invalid userinfo\n"
+      "invalid URL escape in user information\nmissing ']' in host\n"
+      "invalid URL escape in host\nempty url\ninvalid port after host\n"
+      "invalid character in host name\ninvalid URL escape";
+  if (kWording.find(secret) == std::string_view::npos) Require(!Leaks(reason, secret, outside));
 }
 
 void CheckTexts(std::string_view text) {

@@ -68,7 +68,11 @@ std::string ParseJsonCreds(std::string_view text, Credentials& out) {
     nlohmann::json j = nlohmann::json::parse(text);
     if (!j.is_object()) return "credentials are not a JSON object";
     for (const auto& [k, v] : j.items()) {
-      if (!v.is_string()) return "value of " + text::Quote(k) + " is not a text";
+      if (!v.is_string()) {
+        // The name is the document's own text: quoted by a short prefix only.
+        const std::string name = k.size() > 32 ? k.substr(0, 32) + "..." : k;
+        return "value of " + text::Quote(name) + " is not a text";
+      }
       read[k] = v.get<std::string>();
     }
   } catch (const nlohmann::json::exception& e) {

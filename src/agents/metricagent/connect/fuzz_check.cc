@@ -1,5 +1,7 @@
 #include "agents/metricagent/connect/fuzz_check.h"
 
+#include <nlohmann/json.hpp>
+
 #include "agents/metricagent/connect/connect.h"
 
 namespace tw::metricagent::fuzzing {
@@ -17,7 +19,11 @@ std::string CheckCredentialsDocument(std::string_view data) {
   if (out.size() != 1 || out.count("kept") == 0) return "a failure changed the credentials";
   // The error is logged at every attempt: it locates the fault and never
   // quotes the document, so its size does not follow the input's.
-  if (err.find("last read") != std::string::npos) return "the error quotes a token: " + err;
+  // A document that is not JSON is located, never quoted. (Well-formed ones
+  // fail on their shape, and a member's name may be quoted by its start.)
+  if (!nlohmann::json::accept(data) && err.find("; last read: '") != std::string::npos) {
+    return "the error quotes a token: " + err;
+  }
   if (err.size() > 300) return "the error is " + std::to_string(err.size()) + " bytes long";
   return "";
 }
