@@ -83,7 +83,7 @@ def test_an_api_that_stops_answering_leaves_the_event_timed_out(agent, api, vtga
     assert agent.wait_for_output("sent agent startup event to API"), agent.output()
     api.set_response("POST", "/api/v2/events", 200, hold=True)
     started = time.monotonic()
-    assert agent.stop(timeout=30) == 0
+    assert agent.stop(timeout=30) == 0, agent.output()
     out = agent.output().rstrip()
     assert out.endswith("[event:timeout] [extra:clean]"), out
     assert time.monotonic() - started >= 5

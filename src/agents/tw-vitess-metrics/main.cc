@@ -281,7 +281,12 @@ void Main(int argc, char** argv) {
   // cluster registration, the role report and the variables report.
   nlohmann::json page;
   auto tablet = vitess::isTablet(*db, page);
-  if (!tablet.ok()) log::Fatalf("isTablet failed: {}", tablet.status().message());
+  if (!tablet.ok()) {
+    // The clean-up cancels the endpoint's requests: a stop right now is no
+    // failure, and the signal handler ends the process.
+    if (queues->cancel_connect_to_db->raised()) BlockForever();
+    log::Fatalf("isTablet failed: {}", tablet.status().message());
+  }
   const vitess::ClusterServices cluster = ClusterServicesFromApi(agent);
   vitess::registerCluster(cluster, page);
   const std::string role = vitess::sendClusterRole(cluster, *tablet, page);
