@@ -23,10 +23,10 @@
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
 #include "agents/tw-vitess-metrics/vitess/connect.h"
 #include "api-client/traffic.h"
-#include "core/aggregator/task.h"
+#include "agents/common/aggregator/task.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
-#include "core/polytick/missed_ticks.h"
+#include "agents/common/missedticks/missed_ticks.h"
 #include "core/signals/signals.h"
 #include "core/sync/task.h"
 
