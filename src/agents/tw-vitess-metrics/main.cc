@@ -18,6 +18,7 @@
 #include "agents/tw-vitess-metrics/config_init.h"
 #include "agents/metricagent/connect/connect.h"
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
+#include "agents/metricagent/restarter/restarter.h"
 #include "agents/tw-vitess-metrics/debugvars/restart.h"
 #include "agents/tw-vitess-metrics/services.h"
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
@@ -117,7 +118,10 @@ void Main(int argc, char** argv) {
 
   const features::AgentFeatures agent_features = initFeatures(agent);
 
-  signals::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+  // A significant change of the watched process ends the agent through the
+  // ordinary shutdown, so its exit line and clean-up are the usual ones.
+  auto restarter = std::make_shared<restarter::Restarter>();
+  restarter->Subscribe("SelfInterrupt", [] { signals::SelfInterrupt(); });
 
   common::GoRobust("SendLoop", [ticker, checkins, host = o.host_id, seed = o.api_token] {
     WithSubscription(*ticker, "SendLoop", [&](polytick::Subscriber& sub) {
@@ -187,7 +191,7 @@ void Main(int argc, char** argv) {
 
   StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
 
-  common::GoRobust("getDebugVars", [queues, ticker, checkins, db, tablet = *tablet,
+  common::GoRobust("getDebugVars", [queues, ticker, checkins, db, restarter, tablet = *tablet,
                                     host = o.host_id] {
     auto st = checkins->Start("getDebugVars");
     health::ExitGuard guard(*st);
@@ -198,7 +202,7 @@ void Main(int argc, char** argv) {
       task.jsonRequest = [db](const std::string& path, debugvars::Vars& target) {
         return db->JsonRequest(path, &target);
       };
-      task.significantChange = debugvars::ProcessRestart();
+      task.significantChange = debugvars::ProcessRestart(restarter);
       if (tablet) {
         debugvars::getDebugVarsVttablet(task, sub.C(), *queues->samples);
       } else {
