@@ -57,6 +57,7 @@ Status CompilePattern(std::string_view option, const std::string& pattern) {
 const CommentRestriction& QueryCommentRestriction() { return MutableCommentRestriction(); }
 
 std::atomic<bool>& DynSampleText() {
+  // Written by the run-time sample-text signal task, read by sampling.
   static std::atomic<bool> flag{false};
   return flag;
 }
