@@ -104,8 +104,10 @@ void Main(int argc, char** argv) {
   hooks.close_samples = [queues] { queues->samples->Close(); };
   metricagent::StartupHooks startup;
   startup.ticker = ticker;
-  startup.cleanup = [queues, hooks](int, agentsignals::ProgressSlot& progress) {
-    return Cleanup(*queues, hooks, progress);
+  startup.start_signal_tasks = [queues, hooks](const metricagent::Agent& agent) {
+    metricagent::StartSignalTasks(agent, [queues, hooks](int, agentsignals::ProgressSlot& progress) {
+      return Cleanup(*queues, hooks, progress);
+    });
   };
 
   uptime::Process().Start();
