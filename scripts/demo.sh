@@ -3,7 +3,10 @@
 # sets up the machine, builds, starts a simulated vtgate (or vttablet with
 # KIND=vttablet-master), a stand-in aggregator and a stand-in service API,
 # runs the agent for DEMO_SECONDS (default 8) and stops it with SIGTERM as a
-# supervisor would. Shows the decoded metrics and the API requests.
+# supervisor would. The simulator streams a generated query log at
+# QUERYLOG_RATE lines/s (default 2000) and the agent runs off-host, so query
+# metrics come out beside the status metrics (OFFHOST=false turns that off).
+# Shows the decoded metrics and the API requests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -23,7 +26,8 @@ wait_line() {  # wait_line <file> <text>
   echo "demo: $1 never said '$2'" >&2; return 1
 }
 
-$PY tools/vitess-sim/vitess_sim.py --kind "${KIND:-vtgate}" >"$WORK/vitess.out" 2>&1 &
+$PY tools/vitess-sim/vitess_sim.py --kind "${KIND:-vtgate}" --querylog-mode firehose \
+  --querylog-rate "${QUERYLOG_RATE:-2000}" >"$WORK/vitess.out" 2>&1 &
 pids+=($!)
 $PY tools/aggr-sink/aggr_sink.py --unix "$WORK/aggr.sock" >"$WORK/metrics.txt" 2>"$WORK/aggr.err" &
 pids+=($!)
@@ -38,6 +42,7 @@ API=$(sed -n 's/^listening on //p' "$WORK/api.err")
 echo "== agent: Vitess ${KIND:-vtgate} at $VITESS, aggregator $WORK/aggr.sock, API $API"
 "$AGENT" --host-id=42 --api-token=demo-token --api-uri="$API" --binding-http="$VITESS" \
   --aggr-uri="$WORK/aggr.sock" --log-type=stderr --lock-dir="$WORK/lock" --config-file= \
+  --enable-offhost="$( [ "${OFFHOST:-query-log}" = false ] && echo false || echo query-log)" \
   2>"$WORK/agent.log" &
 agent=$!
 sleep "${DEMO_SECONDS:-8}"
@@ -47,9 +52,18 @@ wait "$agent" || status=$?
 
 echo "== agent log"
 cat "$WORK/agent.log"
-echo "== metrics received by the aggregator (host ts name value kind), last second"
-last=$(awk '{print $2}' "$WORK/metrics.txt" | sort -n | tail -1)
-awk -v t="$last" '$2 == t' "$WORK/metrics.txt" | sort -k3
+echo "== status metrics received by the aggregator (host ts name value kind), last second"
+last=$(awk '$3 ~ /^host\.status\./ {print $2}' "$WORK/metrics.txt" | sort -n | tail -1)
+awk -v t="$last" '$2 == t && $3 ~ /^host\.status\./' "$WORK/metrics.txt" | sort -k3
+qlast=$(awk '$3 == "host.totals.queries.tput" {print $2}' "$WORK/metrics.txt" | sort -n | tail -1)
+if [ -n "$qlast" ]; then
+  echo "== off-host query metrics of log second $qlast: totals, then the busiest digests"
+  awk -v t="$qlast" '$2 == t && $3 ~ /^host\.totals\.queries\./' "$WORK/metrics.txt" | sort -k3
+  for q in $(awk -v t="$qlast" '$2 == t && $3 ~ /^host\.queries\.q\.[0-9a-f]+\.tput$/ {print $4, $3}' \
+               "$WORK/metrics.txt" | sort -rn | head -3 | awk '{sub(/\.tput$/, "", $2); print $2}'); do
+    awk -v t="$qlast" -v q="$q." '$2 == t && index($3, q) == 1' "$WORK/metrics.txt" | sort -k3
+  done
+fi
 echo "== requests received by the API"
 cut -c1-200 "$WORK/api.txt"
 echo "== agent exit status $status (files in $WORK)"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api-client/codec.h"
+#include "core/json/decode_error.h"
 #include "core/json/raw.h"
 #include "core/json/text.h"
 
@@ -507,7 +508,7 @@ Status DecodeFirst(std::string_view text, F&& read) {
   try {
     v = Value::parse(text.substr(0, *len));
   } catch (const Value::exception& e) {
-    return Status::Error(std::string("json: ") + e.what(), ErrorKind::kInvalid);
+    return Status::Error("json: " + json::DecodeErrorText(e), ErrorKind::kInvalid);
   }
   Ctx c;
   read(v, c);

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include "config/ssm/client.h"
+#include "core/json/decode_error.h"
 #include "core/os/exit.h"
 
 extern char** environ;
@@ -79,15 +81,6 @@ std::string RenderMember(const nlohmann::json& v) {
     default:
       return "<nil>";
   }
-}
-
-// The decoder's message without its internal identifier.
-std::string JsonErrorText(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (auto pos = text.find("] "); !text.empty() && text[0] == '[' && pos != std::string_view::npos) {
-    text.remove_prefix(pos + 2);
-  }
-  return std::string(text);
 }
 
 }  // namespace
@@ -358,7 +351,7 @@ Status Config::ReadFile(const std::string& path) {
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Status::Error(fmt::format("{}: {}", path, JsonErrorText(e)), ErrorKind::kInvalid);
+    return Status::Error(fmt::format("{}: {}", path, json::DecodeErrorText(e)), ErrorKind::kInvalid);
   }
   if (doc.is_null()) return Status::Ok();
   if (!doc.is_object()) {
@@ -380,12 +373,22 @@ Status Config::ReadFile(const std::string& path) {
   return Status::Ok();
 }
 
+// Pages read under one prefix at most. A real store answers at most ten
+// parameters a page, so this is far beyond any agent's configuration.
+constexpr std::size_t kMaxParameterPages = 100;
+
 Result<Settings> Config::ReadParameterStore() {
   Settings out;
   for (std::string prefix : SplitNonEmpty(parameter_store_prefix, ',')) {
     if (prefix.back() != '/') prefix.push_back('/');
     std::optional<std::string> token;
-    for (;;) {
+    std::set<std::string> seen;  // a token met before would walk the same pages again
+    for (std::size_t pages = 0;; ++pages) {
+      if (pages == kMaxParameterPages) {
+        return Status::Error(fmt::format("parameter store: more than {} pages under {}",
+                                         kMaxParameterPages, Quote(prefix)),
+                             ErrorKind::kInvalid);
+      }
       auto page = store_->GetParametersByPath(prefix, false, true, token);
       if (!page.ok()) return page.status();
       if (!page->has_value()) return Status::Error("unexpected EOF", ErrorKind::kIO);
@@ -396,7 +399,7 @@ Result<Settings> Config::ReadParameterStore() {
         out.emplace(std::move(key), p.value);  // earlier prefixes and pages win
       }
       const auto& next = (*page)->next_token;
-      if (!next || next->empty() || (token && *next == *token)) break;
+      if (!next || next->empty() || !seen.insert(*next).second) break;
       token = next;
     }
   }

@@ -212,6 +212,8 @@ TEST(Config, ConfigurationFiles) {
       {R"({"dry-run":[1,"a"]})", ": invalid value \"[1 a]\" for flag -dry-run: parse error"},
       {R"({"no-such-option":"x", "log-type":"syslog"})", ""},
       {R"({"log-type":)", "parse error"},
+      // A broken secret is located, never echoed.
+      {"{\"api-token\":\"MARKabc123\n\"}", ": parse error at line 2, column 0: syntax error"},
       {R"(["log-type"])", ": json: cannot unmarshal array into an object of options"},
       {"null", ""},
   };
@@ -225,6 +227,7 @@ TEST(Config, ConfigurationFiles) {
       EXPECT_NE(st.message().find(c.err_suffix), std::string::npos)
           << c.content << ": " << st.message();
       EXPECT_EQ(st.message().rfind(path, 0), 0u) << st.message();
+      EXPECT_EQ(st.message().find("MARK"), std::string::npos) << st.message();
     }
   }
   // Unknown members are ignored without being reported.
@@ -299,6 +302,36 @@ TEST(Config, ParameterStoreFailures) {
     ASSERT_TRUE(o.cfg.Parse({}).ok());
     EXPECT_EQ(o.store->requests,
               (std::vector<std::string>{"/agent/x/ -", "/agent/x/ /agent/x/#0"}));
+  }
+}
+
+// A store whose continuation tokens go round in a cycle, or never end, must
+// not hold the start-up for ever.
+TEST(Config, ParameterStorePagingEnds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> cycle;
+    bool endless;
+    std::size_t want_requests;
+    const char* want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"tokens A, B, A, B", {"/a/#1", "/a/#2"}, false, 3, ""},
+      {"a token that comes back later", {"/a/#1", "/a/#2", "/a/#3", "/a/#2"}, false, 4, ""},
+      {"a new token on every page", {}, true, 100,
+       "parameter store: more than 100 pages under \"/a/\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestOptions o;
+    o.cfg.parameter_store_prefix = "/a";
+    o.store_token_cycle = c.cycle;
+    o.store_endless = c.endless;
+    o.pages = {{"/a/", {{{"/a/log-type", "syslog"}}}}};
+    o.UseStore();
+    Status st = o.cfg.Parse({});
+    EXPECT_EQ(st.message(), c.want_error);
+    EXPECT_EQ(o.store->requests.size(), c.want_requests);
   }
 }
 

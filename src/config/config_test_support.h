@@ -29,6 +29,8 @@ class FakeParameterStore final : public ParameterStore {
   std::optional<Status> fail;
   bool no_response = false;
   bool repeat_token = false;  // answer every page with the token just sent
+  std::vector<std::string> token_cycle;  // when set, page k answers token_cycle[k % size]
+  bool endless = false;                  // every page names a new next page
 
   Result<std::optional<ParametersPage>> GetParametersByPath(
       const std::string& path, bool recursive, bool with_decryption,
@@ -42,7 +44,11 @@ class FakeParameterStore final : public ParameterStore {
     ParametersPage page;
     auto it = pages.find(path);
     if (it != pages.end() && index < it->second.size()) page.parameters = it->second[index];
-    if (repeat_token) {
+    if (!token_cycle.empty()) {
+      page.next_token = token_cycle[(requests.size() - 1) % token_cycle.size()];
+    } else if (endless) {
+      page.next_token = path + "#" + std::to_string(index + 1);
+    } else if (repeat_token) {
       page.next_token = next_token.value_or(path + "#0");
     } else if (it != pages.end() && index + 1 < it->second.size()) {
       page.next_token = path + "#" + std::to_string(index + 1);
@@ -131,6 +137,8 @@ struct TestOptions {
       s->fail = store_fail;
       s->no_response = store_no_response;
       s->repeat_token = store_repeat_token;
+      s->token_cycle = store_token_cycle;
+      s->endless = store_endless;
       store = s.get();
       return s;
     };
@@ -139,6 +147,8 @@ struct TestOptions {
   std::optional<Status> store_fail;
   bool store_no_response = false;
   bool store_repeat_token = false;
+  std::vector<std::string> store_token_cycle;
+  bool store_endless = false;
 };
 
 }  // namespace tw::config::testing

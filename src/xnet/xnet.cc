@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "core/text/text.h"
 #include "xnet/proxy/socks5.h"
-#include "xnet/proxy/url.h"
+#include "xnet/url/url.h"
 #include "xnet/roots.h"
 
 namespace tw::xnet {
@@ -87,7 +87,7 @@ Status NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_ce
       s.dialer = std::move(d);
     }
   } else if (!proxy_uri.empty()) {
-    auto u = proxy::ParseURL(proxy_uri);
+    auto u = url::Parse(proxy_uri);
     if (!u.ok()) return u.status();
     if (u->scheme == "http" || u->scheme == "https") {
       s.proxy_mode = NetSettings::ProxyMode::kFixed;

@@ -159,6 +159,60 @@ def test_stop_signal_during_back_off_ends_the_bootstrap(agent, api):
     assert not api.matching("POST", ASSERTS)
 
 
+class BlackHole:
+    """An endpoint that never answers: "silent" accepts connections and
+    reads nothing back; "full" keeps its accept queue full, so the kernel
+    drops further connection attempts unanswered."""
+
+    def __init__(self, kind):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        if kind == "silent":
+            self.sock.listen(8)
+            threading.Thread(target=self._hold, daemon=True).start()
+        else:
+            self.sock.listen(0)
+            while True:  # fill the queue until a connection attempt goes unanswered
+                c = socket.socket()
+                c.settimeout(1)
+                try:
+                    c.connect(("127.0.0.1", self.port))
+                except socket.timeout:
+                    c.close()
+                    break
+                self.held.append(c)
+
+    def _hold(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        for c in self.held:
+            c.close()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("kind", ["silent", "full"])
+def test_stop_during_a_health_check_that_never_ends_exits_clean(agent, api, kind):
+    hole = BlackHole(kind)
+    try:
+        agent.start(agent.base_args(**{"binding-http": f"127.0.0.1:{hole.port}"}))
+        assert wait_for(lambda: api.matching("GET", CREDENTIALS)), agent.output()
+        if kind == "silent":
+            assert wait_for(lambda: hole.held), agent.output()
+        assert agent.stop(timeout=30) == 0, agent.output()
+    finally:
+        hole.close()
+    out = agent.output()
+    assert out.rstrip().endswith("[extra:clean]"), out
+
+
 @pytest.mark.parametrize("endpoint,creds,dsn,error", [
     ("closed", None, ":***@:/", ""),
     ("http500", None, ":***@:/", " : HTTP 500"),

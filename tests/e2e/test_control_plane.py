@@ -1,7 +1,6 @@
 """The control plane seen from the service's side: check-ins, the start-up
 and shutdown events, the feature list, the variables report, and how the
 exit line reports a shutdown that could not finish."""
-import socket
 import time
 
 import pytest
@@ -100,26 +99,6 @@ def test_a_stop_during_the_start_up_event_runs_the_whole_clean_up(agent, api, vt
     out = agent.output().rstrip()
     assert out.endswith("exiting on terminated [event:timeout] [extra:clean]"), out
     assert "sent agent startup event to API" not in out
-
-
-def test_a_stuck_clean_up_step_is_named_in_the_exit_line(agent, api):
-    # An endpoint that takes connections and never answers: the connection
-    # check hangs, so the entry never finishes its bootstrap.
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(16)
-    try:
-        port = silent.getsockname()[1]
-        agent.start(agent.base_args(**{"binding-http": f"127.0.0.1:{port}"}))
-        assert agent.wait_for_output(STARTING), agent.output()
-        silent.settimeout(30)
-        held, _ = silent.accept()  # the first connection check is under way
-        with held:
-            assert agent.stop(timeout=30) == 0
-        out = agent.output().rstrip()
-        assert out.endswith("[extra:timeout:exitedConnectToDB]"), out
-    finally:
-        silent.close()
 
 
 def test_host_tags_reach_the_service_at_the_first_sync(agent, api):

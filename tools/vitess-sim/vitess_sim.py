@@ -6,7 +6,12 @@ Pages:
                    recorded snapshots (their difference per second is kept)
   /debug/health    "ok" (or the unhealthy answer after POST /sim/unhealthy)
   /debug/vschema   the cluster's VSchema
-  /debug/querylog  a stream of query-log lines at --querylog-rate lines/s
+  /debug/querylog  a stream of query-log lines at --querylog-rate lines/s:
+                   the recorded lines again and again (--querylog-mode replay)
+                   or a generated mix stamped with the current local time
+                   (--querylog-mode firehose, --querylog-seed); --querylog-file
+                   replays another file, --querylog-once ends the stream after
+                   one pass
 Control (for tests and the demo):
   POST /sim/restart    counters start again from zero, as after a restart
   POST /sim/unhealthy  /debug/health answers as an unhealthy process
@@ -16,6 +21,7 @@ Control (for tests and the demo):
 Prints "listening on HOST:PORT" on standard output once it serves.
 """
 import argparse
+import random
 import http.server
 import json
 import pathlib
@@ -57,15 +63,154 @@ def grow(first, second, elapsed, restarted_at):
     return walk(first, second)
 
 
+def _go_quote(text):
+    """The double-quoted form Go's %q gives a plain ASCII text."""
+    out = ['"']
+    for ch in text:
+        if ch == '"' or ch == "\\":
+            out.append("\\" + ch)
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == "\t":
+            out.append("\\t")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def _bind_vars(values):
+    """Go's %v of the bind-variable map: keys sorted as text, every value
+    followed by a blank, entries joined by a blank."""
+    if not values:
+        return "map[]"
+    items = []
+    for name in sorted(values):
+        typ, val = values[name]
+        items.append(f'{name}:type:{typ} value:"{val}" ')
+    return "map[" + " ".join(items) + "]"
+
+
+class QuerylogFirehose:
+    """Generated query-log lines in the exact layouts vtgate and vttablet
+    write: a realistic mix of point selects, selects with comment tags,
+    multi-row inserts, transactions, errors of each class, clients without a
+    user and statements whose values the log did not keep. Lines are made
+    once into a pool; only the time stamps are filled in as they go out."""
+
+    POOL = 4096
+
+    UNSUPPORTED = "unsupported: cross-shard query with aggregates"
+    UNKNOWN = [
+        "syntax error at position 14 near 'form'",
+        "target: customer.80-.replica, used tablet: zone1-400 (10.20.1.40): vttablet: "
+        "rpc error: code = DeadlineExceeded desc = context deadline exceeded",
+        "table custmer not found",
+    ]
+
+    def __init__(self, kind, seed=1):
+        self.tablet = kind != "vtgate"
+        self.rng = random.Random(seed)
+        self.pool = [self._line() for _ in range(self.POOL)]
+
+    # Statements: (stmt_type, sql, bind values, rows, error)
+    def _statement(self):
+        r = self.rng
+        pick = r.random()
+        cid = r.randint(1, 5000)
+        if pick < 0.40:
+            return ("SELECT", "select customer_id, email from customer where customer_id = :vtg1",
+                    {"vtg1": ("INT64", cid)}, 1, "")
+        if pick < 0.55:
+            app, user = r.choice([("web", "bob"), ("web", "alice"), ("checkout", "carol")])
+            return ("SELECT", f"/* app={app},user={user} */ select sku, description, price "
+                              "from product where sku = :vtg1",
+                    {"vtg1": ("VARCHAR", f"{r.randint(6, 12)} bytes")}, 1, "")
+        if pick < 0.65:
+            rows = r.randint(2, 4)
+            groups, values, n = [], {}, 1
+            for _ in range(rows):
+                names = []
+                for typ, val in (("INT64", r.randint(10**6, 2 * 10**6)), ("INT64", cid),
+                                 ("VARCHAR", "8 bytes"), ("INT64", r.randint(100, 9999))):
+                    values[f"vtg{n}"] = (typ, val)
+                    names.append(f":vtg{n}")
+                    n += 1
+                groups.append("(" + ", ".join(names) + ")")
+            return ("INSERT", "insert into corder(order_id, customer_id, sku, price) values "
+                              + ", ".join(groups), values, rows, "")
+        if pick < 0.72:
+            return ("UPDATE", "update product set price = :vtg1 where sku = :vtg2",
+                    {"vtg1": ("INT64", r.randint(100, 9999)), "vtg2": ("VARCHAR", "8 bytes")},
+                    1, "")
+        if pick < 0.77:
+            return ("SELECT", "select c.email, count(*) from customer as c join corder as o "
+                              "on c.customer_id = o.customer_id group by c.email",
+                    {}, 0, self.UNSUPPORTED)
+        if pick < 0.82:
+            err = r.choice(self.UNKNOWN)
+            return ("SELECT", "select * from custmer where customer_id = :vtg1",
+                    {"vtg1": ("INT64", cid)}, 0, err)
+        if pick < 0.86:
+            # The log kept the placeholder but not its value.
+            return ("SELECT", "select email from customer where customer_id = :vtg1", {}, 1, "")
+        if pick < 0.93:
+            return ("BEGIN", "begin", {}, 0, "")
+        return ("COMMIT", "commit", {}, 0, "")
+
+    def _line(self):
+        r = self.rng
+        stmt, sql, values, rows, err = self._statement()
+        duration = "%.6f" % min(r.expovariate(1000.0), 30.0)
+        if r.random() < 0.03:
+            user, caller = "", ""
+        else:
+            user = r.choice(["app_user", "app_user", "app_user", "reporting"])
+            caller = user
+        port = r.randint(30000, 60000)
+        client = r.choice(["10.20.5.11", "10.20.5.12", "10.20.5.13"])
+        bind = _bind_vars(values)
+        if not self.tablet:
+            head = f"Execute\t{client}:{port}\t{user}\t'{caller}'\t'{caller}'\t"
+            tail = (f"\t{duration}\t0.000031\t{duration}\t0.000000\t{stmt}\t{_go_quote(sql)}"
+                    f"\t{bind}\t1\t{rows}\t{_go_quote(err)}\t\n")
+        else:
+            method = {"BEGIN": "Begin", "COMMIT": "Commit"}.get(stmt, "Execute")
+            plan = {"SELECT": "PASS_SELECT", "INSERT": "INSERT_PK", "UPDATE": "UPDATE_PK"}.get(
+                stmt, "")
+            call = (f"10.20.0.15:{port}:/queryservice.Query/{method}(gRPC)")
+            head = f"{method}\t{call}\t{caller}\t'{caller}'\t'{caller}'\t"
+            tail = (f"\t{duration}\t{plan}\t{_go_quote(sql)}\t{bind}\t1\t{_go_quote(sql)}"
+                    f"\tmysql\t{duration}\t0.000004\t{rows}\t{64 * (rows + 1)}\t{_go_quote(err)}"
+                    "\t\n")
+        return head.encode(), tail.encode()
+
+    def lines(self, count, when):
+        """`count` lines that ended at `when` (seconds since the epoch)."""
+        stamp = (time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(when))
+                 + ".%06d" % int((when % 1) * 1e6)).encode()
+        mid = stamp + b"\t" + stamp
+        start = self.rng.randrange(self.POOL)
+        pool = self.pool
+        n = len(pool)
+        return b"".join(head + mid + tail
+                        for head, tail in (pool[(start + i) % n] for i in range(count)))
+
+
 class Simulator:
-    def __init__(self, kind, querylog_rate):
+    def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1,
+                 querylog_file=None, querylog_once=False):
         vars1, vars2, qlog = KINDS[kind]
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
         self.second = json.loads((DATA / "debug_vars" / vars2).read_text())
-        self.querylog = (DATA / "querylog" / qlog).read_text().splitlines(keepends=True)
+        qpath = pathlib.Path(querylog_file) if querylog_file else DATA / "querylog" / qlog
+        self.querylog = qpath.read_text().splitlines(keepends=True)
+        self.querylog_once = querylog_once
         self.vschema = (DATA / "vschema" / "debug_vschema.json").read_bytes()
         self.querylog_rate = querylog_rate
+        self.querylog_mode = querylog_mode
+        self.querylog_seed = querylog_seed
         self.start = time.monotonic()
         self.restarted_at = None
         self.healthy = True
@@ -144,19 +289,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/plain")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
-        period = 1.0 / sim.querylog_rate if sim.querylog_rate > 0 else None
-        i = 0
         try:
-            while period is not None:
-                line = sim.querylog[i % len(sim.querylog)].encode()
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(line), line))
-                self.wfile.flush()
-                i += 1
-                time.sleep(period)
-            while True:  # rate 0: an open stream that never writes
-                time.sleep(3600)
+            if sim.querylog_rate <= 0:
+                while True:  # rate 0: an open stream that never writes
+                    time.sleep(3600)
+            if sim.querylog_mode == "firehose":
+                self.stream_firehose()
+            else:
+                self.stream_replay()
         except (BrokenPipeError, ConnectionResetError):
             pass
+
+    def write_chunk(self, data):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def stream_replay(self):
+        sim = self.sim
+        period = 1.0 / sim.querylog_rate
+        i = 0
+        while not (sim.querylog_once and i == len(sim.querylog)):
+            self.write_chunk(sim.querylog[i % len(sim.querylog)].encode())
+            i += 1
+            time.sleep(period)
+        self.wfile.write(b"0\r\n\r\n")  # the end of the chunked body
+        self.wfile.flush()
+        self.close_connection = True
+
+    def stream_firehose(self):
+        # Lines go out in slices every few milliseconds, as many as the rate
+        # owes by then, so that high rates cost one write per slice.
+        sim = self.sim
+        hose = QuerylogFirehose(sim.kind, sim.querylog_seed)
+        begin = time.monotonic()
+        sent = 0
+        slice_seconds = min(0.01, 1.0 / sim.querylog_rate)
+        while True:
+            now = time.monotonic()
+            due = int((now - begin) * sim.querylog_rate) - sent
+            while due > 0:
+                n = min(due, 20000)
+                self.write_chunk(hose.lines(n, time.time()))
+                sent += n
+                due -= n
+            time.sleep(max(0.0, begin + (sent + 1) / sim.querylog_rate - time.monotonic(),
+                           slice_seconds if sim.querylog_rate > 100 else 0.0))
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -170,8 +347,13 @@ def main(argv=None):
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--querylog-rate", type=float, default=10.0)
+    ap.add_argument("--querylog-mode", choices=["replay", "firehose"], default="replay")
+    ap.add_argument("--querylog-seed", type=int, default=1)
+    ap.add_argument("--querylog-file")
+    ap.add_argument("--querylog-once", action="store_true")
     args = ap.parse_args(argv)
-    Handler.sim = Simulator(args.kind, args.querylog_rate)
+    Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
+                            args.querylog_file, args.querylog_once)
     server = Server((args.host, args.port), Handler)
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/sync/task.h"
 #include "sturdily/stack.h"
 
 namespace tw::common {
@@ -42,6 +43,9 @@ void FatalExit(int code, const std::string& text, const log::SourceLocation& whe
 }  // namespace detail
 
 void RunCatchingPanic(const std::function<void()>& fn, log::SourceLocation where) {
+  sync::SetTaskFailureHandler([where](const std::string& task, const std::string& what) {
+    Panic(fmt::format("{} (task {})", what, task), where);
+  });
   try {
     fn();
   } catch (const std::exception& e) {

@@ -55,6 +55,8 @@ template <typename... Args>
 
 // Runs the entry task's function. If a failure escapes it, logs
 // "PANIC: <failure> <call stack>" as a fatal line and exits with status 125.
+// From then on a failure escaping any task started with sync::StartTask
+// ends the process the same way, its text naming the task.
 void RunCatchingPanic(const std::function<void()>& fn,
                       log::SourceLocation where = log::SourceLocation::current());
 

@@ -18,6 +18,7 @@
 #include "config/text_forms.h"
 #include "core/os/exit.h"
 #include "log/log.h"
+#include "xnet/url/url.h"
 #include "xnet/xnet.h"
 
 namespace tw::metricagent {
@@ -171,7 +172,12 @@ config::CurrentOptions ReportableConfig(const config::Config& cfg) {
   config::CurrentOptions out = cfg.CurrentConfig();
   for (auto& [opt, cur] : out) {
     bool secret = cur.sensitive || opt.rfind("secret-", 0) == 0;
-    if (secret && !cur.value.empty()) cur.value = "secret";
+    if (secret && !cur.value.empty()) {
+      cur.value = "secret";
+    } else if (cur.value.find("://") != std::string::npos) {
+      // Address options (endpoint, proxy, aggregator, API) may carry a password.
+      cur.value = xnet::url::RedactURL(cur.value);
+    }
   }
   return out;
 }
@@ -183,9 +189,11 @@ std::map<std::string, apiclient::ConfigElem> ConfigReport(const config::CurrentO
 }
 
 std::string StartingLine(const config::Config& cfg, const Options& o) {
+  std::vector<std::string> aggr;
+  for (const std::string& a : o.aggr_uri.items()) aggr.push_back(xnet::url::RedactURL(a));
   return fmt::format("{} version {} on host {} starting (binding {}), sending to [{}] and {}",
-                     cfg.name, cfg.version.String(), o.host_id, o.binding,
-                     fmt::join(o.aggr_uri.items(), " "), o.api_uri);
+                     cfg.name, cfg.version.String(), o.host_id, o.binding, fmt::join(aggr, " "),
+                     xnet::url::RedactURL(o.api_uri));
 }
 
 std::shared_ptr<polytick::Ticker> NewAgentTicker() {

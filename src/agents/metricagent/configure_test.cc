@@ -142,7 +142,9 @@ struct Agent {
 
 TEST(Configure, FetchedConfigCannotOverrideOrToggleDynSampleText) {
   Agent a;
-  ASSERT_TRUE(a.cfg.Parse({"--log-level=3", "--api-token=tok"}).ok());
+  ASSERT_TRUE(a.cfg.Parse({"--log-level=3", "--api-token=tok",
+                           "--api-uri=https://u:MARKpw@api.example:8443/api"})
+                  .ok());
   ApplyFetchedConfig(a.cfg, a.o,
                      {{"dyn-sample-text", "true"}, {"log-level", "6"}, {"max-sample-slots", "10"}});
   EXPECT_FALSE(a.o.dyn_sample_text);
@@ -154,6 +156,7 @@ TEST(Configure, FetchedConfigCannotOverrideOrToggleDynSampleText) {
   EXPECT_EQ(report["max-sample-slots"].source, "api");
   EXPECT_EQ(report["log-level"].source, "args");
   EXPECT_EQ(report["proxy-uri"].value, "");
+  EXPECT_EQ(report["api-uri"].value, "https://u:xxxxx@api.example:8443/api");
 }
 
 TEST(Configure, StartingLine) {

@@ -20,6 +20,8 @@
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
 #include "agents/metricagent/restarter/restarter.h"
 #include "agents/tw-vitess-metrics/debugvars/restart.h"
+#include "agents/tw-vitess-metrics/querylog/task.h"
+#include "agents/dbagent/config.h"
 #include "agents/tw-vitess-metrics/services.h"
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
 #include "agents/tw-vitess-metrics/vitess/connect.h"
@@ -30,6 +32,7 @@
 #include "agents/common/missedticks/missed_ticks.h"
 #include "core/signals/signals.h"
 #include "core/sync/task.h"
+#include "xnet/url/url.h"
 
 namespace tw::vitessagent {
 namespace {
@@ -85,6 +88,46 @@ void StartHostVarsReport(const metricagent::Agent& agent,
     opts.health = st.get();
     constexpr bool kOnlyChanged = false;  // one batch: every variable goes
     sendstuff::SendVarsToAPI(*vars, *services, host, *ticker, kOnlyChanged, opts);
+  });
+}
+
+// How the splitter and the statistics task report to their check-in state.
+// The off-host query-log task: its own connection to the endpoint, the
+// reader, the parser and the per-second statistics. The feature "Query
+// Metrics" follows the splitter's check-in state. When the stream ends for
+// good the agent shuts down through the signal path.
+void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
+                       bool tablet, const features::AgentFeatures& agent_features) {
+  sync::StartTask("startMonitoringQuerylog", [queues, tablet, ticker = agent.ticker,
+                                              checkins = agent.checkins,
+                                              options = agent.options,
+                                              connect_services = ConnectServicesFromApi(
+                                                  agent, agent_features.db_connection),
+                                              query_metrics = agent_features.query_metrics] {
+    // The name only: its ticks are never read, but it holds the ticker's
+    // finish until the splitter has drained.
+    auto sub = ticker->DrySubscribe(dbagent::kSplitterTaskName);
+    auto st = checkins->StartWithTimeout(dbagent::kSplitterTaskName, std::chrono::seconds(180));
+    if (query_metrics) query_metrics->MirrorCheckin(*st);
+
+    querylog::MonitorTask task;
+    task.tablet = tablet;
+    task.connect = [queues, connect_services, options]() {
+      vitess::driver connector(options->binding_http, queues->cancel_connect_to_db.get());
+      auto connected = metricagent::ConnectToDB(connector, {}, *queues->cancel_connect_to_db,
+                                                connect_services,
+                                                metricagent::SettingsFrom(*options));
+      return connected ? std::any_cast<std::shared_ptr<vitess::vitessDB>>(connected->client)
+                       : nullptr;
+    };
+    task.cancel = queues->cancel_connect_to_db.get();
+    task.samples = queues->samples.get();
+    task.splitter.metrics = dbagent::MetricsConfigFromOptions(*options);
+    task.splitter.health = st.get();
+    task.interrupt = [] { signals::SelfInterrupt(); };
+    querylog::startMonitoringQuerylog(std::move(task));
+    sub->Unsubscribe();
+    st->Exit();
   });
 }
 
@@ -172,7 +215,7 @@ void Main(int argc, char** argv) {
   // Without the token a shutdown is already under way: the signal handler
   // ends the process.
   if (!queues->connect_to_db_exited->TryRecv()) BlockForever();
-  vitess::driver connector(o.binding_http);
+  vitess::driver connector(o.binding_http, queues->cancel_connect_to_db.get());
   auto connected = metricagent::ConnectToDB(
       connector, {}, *queues->cancel_connect_to_db,
       ConnectServicesFromApi(agent, agent_features.db_connection), metricagent::SettingsFrom(o));
@@ -189,9 +232,13 @@ void Main(int argc, char** argv) {
   vitess::registerCluster(cluster, page);
   const std::string role = vitess::sendClusterRole(cluster, *tablet, page);
   log::Printf("offhost={} ({}) vttablet={} role=({}) binding-http={}",
-              o.enable_offhost.String(), configured.offhost, *tablet, role, o.binding_http);
+              o.enable_offhost.String(), configured.offhost, *tablet, role,
+              xnet::url::RedactURL(o.binding_http));
 
+  vitess::KeepHostVars(page);
   StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
+
+  if (configured.offhost) StartQuerylogTask(agent, queues, *tablet, agent_features);
 
   common::GoRobust("getDebugVars", [queues, ticker, checkins, db, restarter, tablet = *tablet,
                                     host = o.host_id] {

@@ -88,6 +88,7 @@ Result<std::optional<ParametersPage>> Client::GetParametersByPath(
   req.url = o_.endpoint;
   req.headers = {{"Content-Type", kContentType}, {"X-Amz-Target", kTarget}};
   req.body = EncodeRequest(path, recursive, with_decryption, next_token);
+  req.timeout = o_.timeout;
   req.sigv4 = xnet::AwsSigV4{"aws:amz:" + o_.region + ":ssm", creds->access_key_id,
                              creds->secret_access_key, creds->session_token};
   auto resp = o_.http->Do(req);

@@ -2,6 +2,7 @@
 // signed with Signature Version 4 through the agent's HTTP client.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct ClientOptions {
   std::string endpoint;  // base URL, e.g. "https://ssm.eu-west-1.amazonaws.com/"
   std::shared_ptr<CredentialCache> credentials;
   std::shared_ptr<xnet::Client> http;  // the real client when null
+  // Bound on each request, answer included. The store is read at start-up,
+  // before the network settings exist, so no other time-out applies.
+  std::chrono::milliseconds timeout{10000};
 };
 
 class Client final : public ParameterStore {

@@ -7,6 +7,7 @@
 #include "config/ssm/credentials.h"
 #include "config/ssm/region.h"
 #include "config/ssm/shared_files.h"
+#include "xnet/testing/servers.h"
 
 namespace tw::config::ssm {
 namespace {
@@ -135,6 +136,32 @@ TEST(Client, RequestAndAnswerDocuments) {
   }
   for (const char* bad : {"{", "[]", R"({"Parameters":{}})"}) {
     EXPECT_EQ(DecodeResponse(bad).status().message(), "ssm: GetParametersByPath: malformed answer");
+  }
+}
+
+// A store that accepts the request and then answers too slowly (nothing, a
+// head only, a body a byte at a time) costs one request time-out, no more.
+TEST(Client, SlowStoreGivesUpAtTheRequestTimeOut) {
+  enum class Drip { kSilent, kHeadOnly, kPartialBody };
+  for (Drip drip : {Drip::kSilent, Drip::kHeadOnly, Drip::kPartialBody}) {
+    SCOPED_TRACE(static_cast<int>(drip));
+    xnet::testing::HttpServer srv([drip, &srv](const xnet::testing::SeenRequest&, int fd) {
+      if (drip != Drip::kSilent) {
+        xnet::testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+      }
+      if (drip == Drip::kPartialBody) xnet::testing::WriteAll(fd, "{\"Param");
+      srv.stopping().Wait();  // holds the answer open until the server stops
+    });
+    ClientOptions o;
+    o.region = "eu-west-1";
+    o.endpoint = srv.url();
+    o.credentials = std::make_shared<CredentialCache>(
+        [] { return Result<Credentials>(Credentials{"AKID", "secret", "", {}, "test"}); });
+    o.timeout = std::chrono::milliseconds(200);
+    Client c(o);
+    auto page = c.GetParametersByPath("/a/", false, true, std::nullopt);
+    ASSERT_FALSE(page.ok());
+    EXPECT_TRUE(page.status().is(ErrorKind::kTimeout)) << page.status().message();
   }
 }
 

@@ -23,6 +23,9 @@ std::string Errno(int err) { return std::strerror(err); }
 // no progress for this long fails, the frame is lost and the next one
 // reconnects.
 constexpr int kUnixSendTimeoutSeconds = 5;
+// A local aggregator that never accepts (its backlog full) must not hold the
+// sender, which waits under its mutex while the sample queue fills behind it.
+constexpr int kUnixConnectTimeoutSeconds = 2;
 
 // ---- UDP -------------------------------------------------------------------
 
@@ -206,7 +209,16 @@ class UnixClient final : public Client {
     std::memcpy(sa.sun_path, path.data(), path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    // A unix stream connect waits for room in the listener's backlog for at
+    // most the send time-out (then fails with EAGAIN), so that time-out is
+    // set before connecting and widened once connected.
+    timeval connect_tv{kUnixConnectTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_tv, sizeof connect_tv);
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
       ::close(fd);
       return -1;
     }

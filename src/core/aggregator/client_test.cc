@@ -1,6 +1,12 @@
 #include "core/aggregator/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "core/aggregator/test_peers.h"
 
@@ -100,6 +106,36 @@ TEST(UnixClient, ConnectsLazilyAndReconnectsAfterAFailure) {
   EXPECT_EQ(c.Addr(), "<nil>");
   EXPECT_EQ(c.Write(AsBytes("x")).err.message(), "UnixClient.Write: closed");
   EXPECT_TRUE(c.Close().ok());
+}
+
+// An aggregator that listens but never accepts, its backlog full: the write
+// gives up with an error after the connect time-out instead of waiting for
+// ever while holding the client.
+TEST(UnixClient, NeverAcceptingAggregatorCostsAConnectTimeOut) {
+  testing::TempDir dir;
+  const std::string path = dir.File("full.sock");
+  testing::UnixListener listener(path, /*backlog=*/0);
+  std::vector<int> queued;  // connections that fill the backlog, never accepted
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    ASSERT_LT(queued.size(), 1000u);
+  }
+  auto made = NewClient("unix", path);
+  ASSERT_TRUE(made.ok());
+  WriteResult w = (*made)->Write(AsBytes("sample"));
+  EXPECT_EQ(w.err.message(), "UnixClient.Write: cannot connect");
+  EXPECT_EQ(w.n, 0u);
+  for (int fd : queued) ::close(fd);
 }
 
 TEST(DummyClient, CapturesEachWriteEndedByANewline) {

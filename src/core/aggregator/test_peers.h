@@ -38,13 +38,13 @@ class TempDir {
 
 class UnixListener {
  public:
-  explicit UnixListener(std::string path) : path_(std::move(path)) {
+  explicit UnixListener(std::string path, int backlog = 16) : path_(std::move(path)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
   }
   ~UnixListener() { Close(); }
   // Takes the next connection (waits for one).

@@ -53,7 +53,7 @@ void Subscriber::NukeOnDroppedRate(int rate) {
     return;
   }
   min_success_pct_ = static_cast<uint32_t>(100 - rate);
-  success_pct_.emplace();
+  success_pct_ = MovingAverage{0, 0};  // (clang cannot default-construct it through optional here)
 }
 
 bool Subscriber::NukedByDroppedRate() {

@@ -1,10 +1,15 @@
 #include "xnet/http/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "log/log.h"
 #include "core/text/text.h"
@@ -46,7 +51,7 @@ struct ThreadHandle {
   }
 };
 
-enum class Abort { kNone, kCanceled, kHeaderTimeout, kStopped };
+enum class Abort { kNone, kCanceled, kHeaderTimeout, kTlsTimeout, kStopped, kTooLarge };
 
 struct Transfer {
   const Request* req = nullptr;
@@ -57,6 +62,11 @@ struct Transfer {
   Abort abort = Abort::kNone;
   Clock::time_point start;
   std::chrono::milliseconds header_timeout{0};
+  std::chrono::milliseconds tls_timeout{0};  // zero unless the URL is https
+  // Sockets opened for this transfer, and when one was first seen connected:
+  // the handshake bound runs from then.
+  std::vector<curl_socket_t> socks;
+  std::optional<Clock::time_point> tcp_up;
   // Dialer mode.
   const proxy::Dialer* dialer = nullptr;
   std::string dial_address;
@@ -120,6 +130,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
       return 0;
     }
   } else {
+    if (len > t->req->max_body - std::min(t->req->max_body, t->resp.body.size())) {
+      t->abort = Abort::kTooLarge;
+      t->resp.body.clear();
+      t->resp.body.shrink_to_fit();
+      return 0;
+    }
     t->resp.body.append(data, len);
   }
   return len;
@@ -127,9 +143,30 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
 
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
-  if (t->req->cancel != nullptr && t->req->cancel->load(std::memory_order_relaxed)) {
+  if ((t->req->cancel != nullptr && t->req->cancel->load(std::memory_order_relaxed)) ||
+      (t->req->canceled && t->req->canceled())) {
     t->abort = Abort::kCanceled;
     return 1;
+  }
+  if (!t->got_status && t->tls_timeout.count() > 0 && !t->socks.empty()) {
+    // Connected (TCP) but no TLS session yet: a peer that accepts and then
+    // stays silent is given the handshake bound, not the whole time-out.
+    curl_off_t tls_us = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+    if (tls_us == 0) {
+      const auto now = Clock::now();
+      if (!t->tcp_up) {
+        for (curl_socket_t fd : t->socks) {
+          sockaddr_storage peer{};
+          socklen_t len = sizeof peer;
+          if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) t->tcp_up = now;
+        }
+      }
+      if (t->tcp_up && now - *t->tcp_up > t->tls_timeout) {
+        t->abort = Abort::kTlsTimeout;
+        return 1;
+      }
+    }
   }
   if (!t->got_status && t->header_timeout.count() > 0) {
     curl_off_t sent_us = 0;
@@ -155,7 +192,18 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) 
     t->dial_error = conn.status();
     return CURL_SOCKET_BAD;
   }
-  return conn->Release();
+  const curl_socket_t fd = conn->Release();
+  t->socks.push_back(fd);
+  return fd;
+}
+
+// Direct connections: the socket as libcurl would make it, remembered for
+// the handshake bound.
+curl_socket_t OnOpenPlainSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(ud);
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) t->socks.push_back(fd);
+  return fd;
 }
 
 int OnSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
@@ -213,26 +261,10 @@ std::string_view Response::Header(std::string_view name) const {
   return {};
 }
 
-std::string RedactURL(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t auth = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", auth);
-  std::string_view authority = url.substr(auth, end == std::string_view::npos ? end : end - auth);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, auth + colon + 1));
-  out += "xxxxx";
-  out += url.substr(auth + at);
-  return out;
-}
-
 Result<Response> Do(const Request& req) {
   GlobalInit();
   const std::string what = GoMethod(req.method) + " " + text::Quote(RedactURL(req.url)) + ": ";
-  if (req.cancel != nullptr && req.cancel->load()) {
+  if ((req.cancel != nullptr && req.cancel->load()) || (req.canceled && req.canceled())) {
     return Status::Error(what + "request canceled", ErrorKind::kCanceled);
   }
   std::shared_ptr<const NetSettings> s = CurrentNetSettings();
@@ -250,6 +282,7 @@ Result<Response> Do(const Request& req) {
   t.easy = easy;
   t.start = Clock::now();
   t.header_timeout = s->header_timeout;
+  if (parts.scheme == "https") t.tls_timeout = s->tls_handshake_timeout;
   const std::chrono::milliseconds timeout = req.timeout.value_or(s->default_timeout);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -268,6 +301,10 @@ Result<Response> Do(const Request& req) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keep);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(s->idle_timeout.count() / 1000));
 
+  if (!req.on_body) {
+    // An announced length over the limit fails before any body is read.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -339,6 +376,10 @@ Result<Response> Do(const Request& req) {
     }
   }
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_guard(resolve, curl_slist_free_all);
+  if (!t.dialer && t.tls_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenPlainSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  }
 
   // Certificates.
   const long verify = s->skip_verify ? 0L : 1L;
@@ -371,6 +412,13 @@ Result<Response> Do(const Request& req) {
   if (rc == CURLE_OK || t.abort == Abort::kStopped) return std::move(t.resp);
   if (t.abort == Abort::kCanceled) {
     return Status::Error(what + "request canceled", ErrorKind::kCanceled);
+  }
+  if (t.abort == Abort::kTooLarge || (rc == CURLE_FILESIZE_EXCEEDED && !req.on_body)) {
+    return Status::Error(what + fmt::format("response body larger than {} bytes", req.max_body),
+                         ErrorKind::kInvalid);
+  }
+  if (t.abort == Abort::kTlsTimeout) {
+    return Status::Error(what + "net/http: TLS handshake timeout", ErrorKind::kTimeout);
   }
   if (t.abort == Abort::kHeaderTimeout) {
     return Status::Error(what + "timeout awaiting response headers", ErrorKind::kTimeout);

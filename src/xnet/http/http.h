@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/errors/errors.h"
+#include "xnet/url/url.h"
 
 namespace tw::xnet {
 
@@ -41,6 +43,14 @@ struct Response {
   std::string_view Header(std::string_view name) const;
 };
 
+// Limits on a collected response body. A wrong or hostile endpoint could
+// otherwise stream gigabytes within the time-out; the agent's largest
+// legitimate answers (a busy vtgate's variables page, API configuration
+// answers) stay well below the default.
+inline constexpr std::size_t kDefaultMaxBody = 64u << 20;  // 64 MiB
+// For answers that are a word or two (health checks).
+inline constexpr std::size_t kSmallMaxBody = 4u << 10;  // 4 KiB
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -51,11 +61,19 @@ struct Request {
   // Checked during the transfer (at least once a second); once true the
   // request ends with kCanceled.
   const std::atomic<bool>* cancel = nullptr;
+  // Polled the same way, for a stop that is not an atomic flag (a raised
+  // signal, for example); true ends the request with kCanceled.
+  std::function<bool()> canceled;
   // For long streams: called once the status and headers are known (before
   // any body bytes), then with each piece of the body as it arrives, instead
   // of collecting it. Returning false from either ends the request early;
   // the result is then ok with what was received so far.
   std::function<bool(const Response& head)> on_head;
+  // Largest collected body accepted; a longer one ends the request with
+  //   <method> "<url>": response body larger than <n> bytes
+  // (kInvalid) and nothing of it is kept. Streamed bodies are the
+  // callback's business.
+  std::size_t max_body = kDefaultMaxBody;
   std::function<bool(std::string_view chunk)> on_body;
   std::optional<AwsSigV4> sigv4;
 };
@@ -81,6 +99,6 @@ class CurlClient final : public Client {
 };
 
 // The URL with the password of its user information replaced by "xxxxx".
-std::string RedactURL(std::string_view url);
+using url::RedactURL;
 
 }  // namespace tw::xnet

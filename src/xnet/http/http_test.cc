@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -182,6 +183,24 @@ TEST_F(HttpTest, SettingsDefaultTimeoutAndHeaderTimeoutApply) {
   }
 }
 
+// A peer that accepts and then never speaks TLS: the handshake bound ends the
+// request although no overall or header time-out would.
+TEST_F(HttpTest, SilentTlsPeerCostsTheHandshakeTimeOut) {
+  testing::TcpServer silent([&silent](int) { silent.stopping().Wait(); });
+  NetSettings s;
+  s.header_timeout = 0ms;
+  s.tls_handshake_timeout = 200ms;
+  SetNetSettings(s);
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  req.timeout = 0ms;
+  auto resp = Do(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.status().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(resp.status().message(),
+            "Get " + text::Quote(req.url) + ": net/http: TLS handshake timeout");
+}
+
 TEST_F(HttpTest, CancellationEndsAWaitingRequestWithKCanceled) {
   HttpServer srv([&](const SeenRequest&, int) {});
   std::atomic<bool> cancel{false};
@@ -274,6 +293,63 @@ TEST_F(HttpTest, SigV4SignsTheRequest) {
   EXPECT_EQ(auth.find("secret"), std::string::npos);
   EXPECT_FALSE(seen->Header("X-Amz-Date").empty());
   EXPECT_EQ(seen->Header("X-Amz-Security-Token"), "session-1");
+}
+
+// A collected body past its limit ends the request with a clear error,
+// whether its length was announced or it streams without end; nothing of it
+// is kept, and the server is cut off long before it could fill memory.
+TEST_F(HttpTest, CollectedBodiesAreBounded) {
+  std::atomic<std::size_t> streamed{0};
+  HttpServer srv([&streamed](const SeenRequest& r, int fd) {
+    if (r.target == "/endless") {
+      testing::WriteAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+      // Stops once the client hangs up, or after 1 GiB in case it never does.
+      while (streamed.load() < (1u << 30) && testing::WriteAll(fd, chunk)) streamed += 0x4000;
+      return;
+    }
+    const std::size_t n = r.target == "/big" ? (1u << 20) : 4096;
+    testing::WriteAll(fd, HttpServer::Reply(200, std::string(n, 'y')));
+  });
+  struct Case {
+    const char* path;
+    std::size_t max_body;
+    bool streamed;  // read through on_body instead of collected
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"/endless", 64u << 10, false, false},
+      {"/big", 64u << 10, false, false},
+      {"/exact", 4096, false, true},
+      {"/exact", kSmallMaxBody - 1, false, false},
+      {"/big", 64u << 10, true, true},  // the limit is for collected bodies only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.url = srv.url(c.path);
+    req.max_body = c.max_body;
+    std::size_t seen = 0;
+    if (c.streamed) {
+      req.on_body = [&seen](std::string_view piece) {
+        seen += piece.size();
+        return true;
+      };
+    }
+    auto resp = Do(req);
+    if (c.want_ok) {
+      ASSERT_TRUE(resp.ok()) << resp.status().message();
+      EXPECT_EQ(resp->body.size() + seen, c.streamed ? (1u << 20) : 4096u);
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.status().message(),
+              "Get " + text::Quote(req.url) + ": response body larger than " +
+                  std::to_string(c.max_body) + " bytes");
+    EXPECT_TRUE(resp.status().is(ErrorKind::kInvalid));
+  }
+  srv.stopping().Raise();
+  EXPECT_LT(streamed.load(), 64u << 20) << "the endless body was read on";
 }
 
 TEST(RedactURL, MasksOnlyThePassword) {

@@ -41,6 +41,9 @@ struct NetSettings {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds keepalive{22500};
   std::chrono::milliseconds header_timeout{30000};
+  // From an established connection to the end of the TLS handshake; zero:
+  // only the connect time-out applies.
+  std::chrono::milliseconds tls_handshake_timeout{15000};
   std::chrono::milliseconds idle_timeout{180000};
   // Overall time-out of a request that does not give its own; zero: none.
   std::chrono::milliseconds default_timeout{0};

@@ -7,7 +7,7 @@
 #include "xnet/proxy/dialer.h"
 #include "xnet/proxy/per_host.h"
 #include "xnet/proxy/socks5.h"
-#include "xnet/proxy/url.h"
+#include "xnet/url/url.h"
 #include "xnet/testing/child.h"
 #include "xnet/testing/servers.h"
 
@@ -326,11 +326,13 @@ TEST(FromURL, Cases) {
       {"http://proxy:3128", "", "proxy: unknown scheme: http", ""},
       {"socks5://proxy:0", "", "proxy: invalid port in proxy:0", ""},
       {"socks5://proxy:65536", "", "proxy: invalid port in proxy:65536", ""},
-      {"socks5://proxy:x", "", "proxy: invalid port in proxy:x", ""},
-      {"socks5://a:b:c", "", "proxy: invalid Host a:b:c", ""},
+      // Addresses are read by the one URL parser, which refuses these itself.
+      {"socks5://proxy:x", "", "parse \"socks5://proxy:x\": invalid port \":x\" after host", ""},
+      {"socks5://a:b:c", "", "parse \"socks5://a:b:c\": invalid port \":c\" after host", ""},
       {"socks5:///nohost", "", "proxy: invalid URL", ""},
       {"proxy:1080", "", "proxy: invalid URL", ""},
-      {"socks5://u:p%zz@h", "", "parse \"socks5://u:xxxxx@h\": invalid URL escape \"%zz\"", ""},
+      {"socks5://u:p%zz@h", "",
+       "parse \"socks5://u:xxxxx@h\": invalid URL escape in user information", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -6,7 +6,7 @@
 
 #include "xnet/proxy/ip.h"
 #include "xnet/proxy/per_host.h"
-#include "xnet/proxy/url.h"
+#include "xnet/url/url.h"
 
 namespace tw::xnet::proxy {
 namespace {
@@ -176,7 +176,7 @@ Status Socks5Dialer::Handshake(const Conn& c, const std::string& host, int port,
 
 Result<std::shared_ptr<const Dialer>> FromURL(std::string_view url,
                                               std::shared_ptr<const Dialer> forward) {
-  auto u = ParseURL(url);
+  auto u = url::Parse(url);
   if (!u.ok()) return u.status();
   if (u->host.empty() || u->scheme.empty()) {
     return Status::Error("proxy: invalid URL", ErrorKind::kInvalid);

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "xnet/addr.h"
 #include "xnet/http/settings.h"
 #include "xnet/proxy/per_host.h"
 #include "xnet/proxy/socks5.h"
 #include "xnet/testing/servers.h"
+#include "xnet/url/url.h"
 
 namespace tw::xnet::testing {
 namespace {
@@ -31,10 +33,49 @@ class OneConn final : public proxy::Dialer {
   int fd_;
 };
 
+// The password region of a text as the masking sees it: from the first ':'
+// after "//" to the last '@'; empty when there is none.
+std::pair<std::size_t, std::size_t> PasswordRegion(std::string_view text) {
+  std::size_t start = text.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return {0, 0};
+  const std::size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return {0, 0};
+  return {colon + 1, at};
+}
+
+// The URL parser and printer: a masked text never shows the password, a
+// printed URL reads back with the same credentials and host.
+void CheckURL(std::string_view text) {
+  const std::string redacted = url::RedactURL(text);
+  Result<url::URL> u = url::Parse(text);
+  if (u.ok()) {
+    Result<url::URL> again = url::Parse(u->String());
+    Require(again.ok());
+    Require(again->user == u->user && again->password == u->password &&
+            again->has_password == u->has_password && again->host == u->host);
+    if (u->has_password) {
+      Result<url::URL> masked = url::Parse(u->Redacted());
+      Require(masked.ok() && masked->password == "xxxxx" && masked->host == u->host);
+    }
+  }
+  const auto [from, to] = PasswordRegion(text);
+  if (to <= from) return;
+  const std::string_view secret = text.substr(from, to - from);
+  if (secret.size() < 4 || secret.find('%') != std::string_view::npos) return;
+  const std::string outside = std::string(text.substr(0, from)) + std::string(text.substr(to));
+  if (outside.find(secret) != std::string::npos) return;
+  Require(redacted.find(secret) == std::string::npos);
+  if (!u.ok()) Require(u.status().message().find(secret) == std::string::npos);
+}
+
 void CheckTexts(std::string_view text) {
   if (std::string b = GetBindStr(text); !b.empty()) Require(GetBindStr(b) == b);
   if (auto hp = SplitHostAndPort(text)) Require(std::stoi(hp->second) <= 65535);
   if (std::string ip = GetIPStr(text); !ip.empty()) Require(GetIPStr(ip) == ip);
+
+  CheckURL(text);
 
   auto d = proxy::FromURL(text, proxy::Direct());
   if (d.ok()) Require(dynamic_cast<const proxy::Socks5Dialer*>(d->get()) != nullptr);

@@ -11,6 +11,7 @@
 #include "agents/common/errlogger.h"
 #include "agents/common/fatal.h"
 #include "agents/metricagent/options.h"
+#include "core/json/decode_error.h"
 #include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "core/text/text.h"
@@ -61,6 +62,23 @@ ConnectSettings SettingsFrom(const Options& f) {
   return ConnectSettings{f.host_id, f.fetch_config, f.credentials_file, f.binding};
 }
 
+std::string ParseJsonCreds(std::string_view text, Credentials& out) {
+  Credentials read;
+  try {
+    nlohmann::json j = nlohmann::json::parse(text);
+    if (!j.is_object()) return "credentials are not a JSON object";
+    for (const auto& [k, v] : j.items()) {
+      if (!v.is_string()) return "value of " + text::Quote(k) + " is not a text";
+      read[k] = v.get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return json::DecodeErrorText(e);  // never the token text: it may be the password
+  }
+  if (read.empty()) return "empty";
+  out = std::move(read);
+  return "";
+}
+
 bool readJsonCreds(const std::string& path, Credentials& out) {
   if (path.empty()) return false;
   std::string err;
@@ -71,17 +89,7 @@ bool readJsonCreds(const std::string& path, Credentials& out) {
   } else {
     std::stringstream ss;
     ss << in.rdbuf();
-    try {
-      nlohmann::json j = nlohmann::json::parse(ss.str());
-      if (!j.is_object()) throw std::runtime_error("credentials are not a JSON object");
-      for (const auto& [k, v] : j.items()) {
-        if (!v.is_string()) throw std::runtime_error("value of " + k + " is not a text");
-        read[k] = v.get<std::string>();
-      }
-      if (read.empty()) err = "empty";
-    } catch (const std::exception& e) {
-      err = e.what();
-    }
+    err = ParseJsonCreds(ss.str(), read);
   }
   if (!err.empty()) {
     log::Warnf("error reading from json credentials file {}: {}", text::Quote(path), err);

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/metricagent/options.h"
@@ -105,6 +106,11 @@ struct Connected {
 std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& defaults,
                                      sync::Signal& cancel, const ConnectServices& svc,
                                      const ConnectSettings& settings);
+
+// Decodes a credentials document, a JSON object of texts, into `out`.
+// Returns the error ("" on success; `out` is then replaced); the error never
+// quotes a value of the document.
+std::string ParseJsonCreds(std::string_view text, Credentials& out);
 
 // Reads `path` as a JSON object of texts into `out`, marking it with
 // "source" = "file"; false (with a warning) when the path is empty or the

@@ -14,6 +14,7 @@
 #include "core/health/testing/recorder.h"
 #include "core/sync/chan.h"
 #include "core/sync/task.h"
+#include "log/testing/capture_sink.h"
 
 namespace tw::metricagent {
 namespace {
@@ -292,12 +293,23 @@ TEST(ReadJsonCreds, RefusesWhatIsNotAFilledObjectOfTexts) {
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  for (const char* body : {"{}", "[1]", "{\"user\": 5}", "not json"}) {
+  auto logged = std::make_shared<std::string>();
+  log::SetSink(std::make_unique<log::testing::CaptureSink>(logged));
+  // The last ones are truncated or broken inside the password: the warning
+  // locates the fault without echoing the password.
+  for (const char* body : {"{}", "[1]", "{\"user\": 5}", "not json",
+                           "{\"user\":\"u\",\"pass\":\"MARKpw", "{\"pass\":\"MARKpw\n\"}",
+                           "{\"pass\":\"MARKpw\\x\"}"}) {
+    logged->clear();
     std::ofstream(path, std::ios::trunc) << body;
     Credentials c{{"keep", "me"}};
     EXPECT_FALSE(readJsonCreds(path, c)) << body;
     EXPECT_EQ(c.size(), 1u) << body;
+    EXPECT_NE(logged->find("error reading from json credentials file"), std::string::npos)
+        << *logged;
+    EXPECT_EQ(logged->find("MARK"), std::string::npos) << *logged;
   }
+  log::SetSink(nullptr);
   Credentials c;
   EXPECT_FALSE(readJsonCreds("", c));
   EXPECT_FALSE(readJsonCreds("/nonexistent/creds.json", c));

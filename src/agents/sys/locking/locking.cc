@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,19 +28,52 @@ Status LockFileNoBlock(int fd) {
   return Status::Ok();
 }
 
-Status LockProcess(const std::string& dir, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) {
-    std::filesystem::permissions(dir, std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, ec);
-    ec.clear();  // an existing directory with other permissions is fine
+namespace {
+
+// Creates dir and its missing parents with mode 0755. A directory that already exists is left
+// exactly as it is: the lock directory may be a shared system one (/var/lock, /tmp) whose
+// sticky bit and write permissions other programs rely on.
+std::error_code MakeLockDirectories(const std::filesystem::path& dir) {
+  std::filesystem::path sofar;
+  for (const auto& part : dir) {
+    sofar /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(sofar.c_str(), 0755) == 0) {
+      // Only a directory this call made gets its mode fixed (the umask may have narrowed it).
+      int dfd = ::open(sofar.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dfd >= 0) {
+        ::fchmod(dfd, 0755);
+        ::close(dfd);
+      }
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category());
   }
-  if (ec) log::Fatalf("error creating locking directory ({}): {}", dir, ec.message());
+  return {};
+}
+
+}  // namespace
+
+Status LockProcess(const std::string& dir, const std::string& name) {
+  if (std::error_code ec = MakeLockDirectories(dir)) {
+    log::Fatalf("error creating locking directory ({}): {}", dir, ec.message());
+  }
 
   const std::string path = (std::filesystem::path(dir) / name).string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno), ErrorKind::kIO);
+  // O_NOFOLLOW: in a world-writable lock directory another user could plant a symbolic link
+  // named like the lock file and have the agent create or lock a file of their choosing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0400);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      return Status::Error("open " + path + ": lock file is a symbolic link, refusing to follow it",
+                           ErrorKind::kIO);
+    }
+    return Status::Error("open " + path + ": " + std::strerror(err), ErrorKind::kIO);
+  }
   {
     std::lock_guard<std::mutex> lk(g_lock_mu);
     if (g_lock_fd >= 0) ::close(g_lock_fd);

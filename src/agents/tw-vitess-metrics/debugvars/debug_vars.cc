@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/json/decode_error.h"
 #include "core/ts/ts.h"
 
 namespace tw::debugvars {
@@ -123,7 +124,10 @@ void sampleCategorySummaryMetrics(std::string_view var, std::string_view name, c
 void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const Vars& vars,
                             Sample& sample, ErrorRate& rates, bool firstPass) {
   const Vars* obj = member(vars, var);
-  if (obj == nullptr || !obj->is_object()) return;
+  if (obj == nullptr || !obj->is_object()) {
+    rates.forgetOthers(var, {});  // every category left the page
+    return;
+  }
   // One malformed category makes the whole variable suspect: validate first.
   for (const auto& item : *obj) {
     if (!item.is_array()) return;
@@ -131,6 +135,10 @@ void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const
       if (!x.is_number()) return;
     }
   }
+  std::vector<std::string_view> present;
+  present.reserve(obj->size());
+  for (auto it = obj->begin(); it != obj->end(); ++it) present.push_back(it.key());
+  rates.forgetOthers(var, present);
   std::vector<double> list;
   for (const auto& [category, item] : obj->items()) {
     list.clear();
@@ -240,7 +248,7 @@ Status DecodePage(std::string_view body, Vars& out) {
     out = Vars::parse(body);
   } catch (const Vars::exception& e) {
     out = Vars::object();
-    return Status::Error(fmt::format("decoding debug vars: {}", e.what()), ErrorKind::kInvalid);
+    return Status::Error(fmt::format("decoding debug vars: {}", json::DecodeErrorText(e)), ErrorKind::kInvalid);
   }
   Status st = checkPage(out);
   if (!st.ok()) out = Vars::object();

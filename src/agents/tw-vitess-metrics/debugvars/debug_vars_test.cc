@@ -243,6 +243,40 @@ TEST(DebugVarsRates, NewCategoriesPrimeOnTheFirstPassAndOnlyChangedListsCount) {
             (std::map<std::string, P>{{"host.status.errors_by_keyspace.ks", {'c', 45}}}));
 }
 
+// Category names come from the watched process; those that left the page
+// are forgotten, so the state stays as large as one page however many names
+// pass by, and a category that comes back counts as new.
+TEST(DebugVarsRates, CategoriesThatLeftThePageAreForgotten) {
+  ErrorRate rates;
+  struct Step {
+    std::string keyspaces;  // the ErrorsByKeyspace member, or empty for none
+    std::size_t want_stored;
+    std::map<std::string, P> want_points;
+  };
+  std::vector<Step> steps = {
+      {R"({"a": [1], "b": [2]})", 2, {}},
+      {R"({"b": [2]})", 1, {}},
+      {R"({"a": [1], "b": [2]})", 2, {{"host.status.errors_by_keyspace.a", {'c', 60}}}},
+      {"", 0, {}},
+      {R"({"b": [2]})", 1, {{"host.status.errors_by_keyspace.b", {'c', 120}}}},
+  };
+  for (int i = 0; i < 1000; ++i) {  // a new name every pass
+    steps.push_back({"{\"k" + std::to_string(i) + "\": [1]}", 1,
+                     {{"host.status.errors_by_keyspace.k" + std::to_string(i), {'c', 60}}}});
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& s = steps[i];
+    const Vars page = Vars::parse(s.keyspaces.empty() ? std::string("{}")
+                                                      : R"({"ErrorsByKeyspace": )" + s.keyspaces + "}");
+    Sample sample;
+    sampleStatRatesMetrics("ErrorsByKeyspace", "host.status.errors_by_keyspace", page, sample,
+                           rates, /*firstPass=*/i == 0);
+    EXPECT_EQ(rates.size("ErrorsByKeyspace"), s.want_stored);
+    EXPECT_EQ(PointsOf(sample), s.want_points);
+  }
+}
+
 TEST(DebugVarsRates, EachVariableKeepsItsOwnListsForSharedCategoryNames) {
   // "x" appears under two variables with different lists; each must be
   // compared with its own previous list, or unchanged rates repeat.

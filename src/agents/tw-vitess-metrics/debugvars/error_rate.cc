@@ -1,5 +1,7 @@
 #include "agents/tw-vitess-metrics/debugvars/error_rate.h"
 
+#include <algorithm>
+
 namespace tw::debugvars {
 
 bool ErrorRate::has(std::string_view var, std::string_view member) const {
@@ -25,6 +27,25 @@ void ErrorRate::copyRates(std::string_view var, std::string_view member,
   } else {
     m->second.assign(values.begin(), values.end());
   }
+}
+
+void ErrorRate::forgetOthers(std::string_view var, const std::vector<std::string_view>& present) {
+  auto v = errorRate_.find(var);
+  if (v == errorRate_.end()) return;
+  if (present.empty()) {
+    errorRate_.erase(v);
+    return;
+  }
+  std::vector<std::string_view> keep(present);
+  std::sort(keep.begin(), keep.end());
+  std::erase_if(v->second, [&keep](const auto& entry) {
+    return !std::binary_search(keep.begin(), keep.end(), std::string_view(entry.first));
+  });
+}
+
+std::size_t ErrorRate::size(std::string_view var) const {
+  auto v = errorRate_.find(var);
+  return v == errorRate_.end() ? 0 : v->second.size();
 }
 
 }  // namespace tw::debugvars

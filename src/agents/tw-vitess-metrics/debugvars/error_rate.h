@@ -2,6 +2,7 @@
 // publishes a category's newest rate only when its list has moved on.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ class ErrorRate {
              const std::vector<double>& values) const;
   // Stores `values` as the category's new list.
   void copyRates(std::string_view var, std::string_view member, const std::vector<double>& values);
+  // Forgets every category of `var` not in `present` (the categories of the
+  // current page): names come from the watched process (keyspaces, error
+  // codes) and must not pile up for the life of the agent. A category that
+  // comes back later is new again.
+  void forgetOthers(std::string_view var, const std::vector<std::string_view>& present);
+  // Categories stored for `var`.
+  std::size_t size(std::string_view var) const;
 
  private:
   // Keyed by variable, then category: two rates variables may share

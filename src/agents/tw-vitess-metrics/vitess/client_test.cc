@@ -47,6 +47,13 @@ TEST(NewVitessDB, AddressTable) {
       {"vt:port",
        R"("http://vt:port" is not an URL: parse "http://vt:port": invalid port ":port" after host)",
        false},
+      // A password never reaches the error text, whichever check fails.
+      {"http://u:pw@vt:99999", R"(invalid VT URL [port]: "http://u:xxxxx@vt:99999")", false},
+      {"ftp://u:pw@vt:1", R"(invalid VT URL: "ftp://u:xxxxx@vt:1")", false},
+      {"http://u:p%zw@vt:1",
+       R"("http://u:xxxxx@vt:1" is not an URL: parse "http://u:xxxxx@vt:1": )"
+       R"(invalid URL escape in user information)",
+       false},
       {"http://v t:1",
        R"("http://v t:1" is not an URL: parse "http://v t:1": invalid character " " in host name)",
        false},
@@ -137,8 +144,17 @@ TEST(Health, BodyMustBeExactlyOkOrNotOk) {
       {HttpServer::Reply(200, "ok\n"),
        R"(VT /debug/health: expected 'ok' or 'not ok' and got "ok\n")"},
       {HttpServer::Reply(500, "not ok: down"), "HTTP 500"},
+      // A long answer is quoted by its start only; one past the health limit
+      // is refused before it is read.
+      {HttpServer::Reply(200, std::string(100, 'a')),
+       "VT /debug/health: expected 'ok' or 'not ok' and got \"" + std::string(64, 'a') +
+           "...\""},
+      {HttpServer::Reply(200, std::string(5000, 'b')), "response body larger than 4096 bytes"},
+      {HttpServer::Reply(302, "", {{"Location", "http://u:pw@elsewhere:1/" + std::string(100, 'p')}}),
+       "Get \"http://u:xxxxx@elsewhere:1/" + std::string(37, 'p') + "...\": HTTP redirects attempted"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     HttpServer srv = FixedServer({{"/debug/health", c.answer}});
     driver d("127.0.0.1:" + std::to_string(srv.port()));
     metricagent::Credentials creds{{"user", "u"}};
@@ -151,9 +167,35 @@ TEST(Health, BodyMustBeExactlyOkOrNotOk) {
       auto db = std::any_cast<std::shared_ptr<vitessDB>>(a.client);
       EXPECT_EQ(db->String(), "http://127.0.0.1:" + std::to_string(srv.port()));
     } else {
-      EXPECT_EQ(a.error.message(), c.error);
+      if (c.error.find("larger than") != std::string::npos) {
+        EXPECT_NE(a.error.message().find(c.error), std::string::npos) << a.error.message();
+      } else {
+        EXPECT_EQ(a.error.message(), c.error);
+      }
       EXPECT_FALSE(a.client.has_value());
     }
+  }
+}
+
+// A stop during the bootstrap ends an attempt that waits on an endpoint
+// that never answers, whether the stop comes before the request or while it
+// is in flight.
+TEST(Health, StopEndsAnAttemptOnASilentEndpoint) {
+  HttpServer silent([](const xnet::testing::SeenRequest&, int) {});  // reads, never answers
+  for (bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "stop while waiting" : "stop before");
+    sync::Signal stop;
+    if (!in_flight) stop.Raise();
+    driver d("127.0.0.1:" + std::to_string(silent.port()), &stop);
+    metricagent::Attempt a;
+    auto done = sync::StartTask("attempt", [&] { a = d.TryConnecting({}, ""); });
+    if (in_flight) {
+      ASSERT_TRUE(silent.requests().Recv());  // the health request is waiting
+      stop.Raise();
+    }
+    done->Wait();
+    EXPECT_TRUE(a.error.is(ErrorKind::kCanceled)) << a.error.message();
+    EXPECT_FALSE(a.client.has_value());
   }
 }
 

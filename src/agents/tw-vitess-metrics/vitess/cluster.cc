@@ -6,6 +6,7 @@
 
 #include "core/ident/ident.h"
 #include "core/text/text.h"
+#include "xnet/url/url.h"
 #include "log/log.h"
 
 namespace tw::vitess {
@@ -35,6 +36,26 @@ std::string GoMapText(const Cmdline& m) {
     out += text::Quote(k) + ":" + text::Quote(v);
   }
   return out + "}";
+}
+
+constexpr std::string_view kMasked = "xxxxx";
+
+// Whether an option word names a credential; the name is what follows the
+// dashes, up to any '='.
+bool SensitiveOption(std::string_view word) {
+  std::string name;
+  for (char c : word.substr(0, word.find('='))) {
+    name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  for (std::string_view needle : {"password", "secret", "token"}) {
+    if (name.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string MaskValue(std::string_view value) {
+  if (value.find("://") != std::string_view::npos) return xnet::url::RedactURL(value);
+  return std::string(value);
 }
 
 std::string Lookup(const Cmdline& m, const std::string& key) {
@@ -114,11 +135,51 @@ Result<Cmdline> CmdlineOf(const nlohmann::json& vars) {
     } else if (option) {
       pending = w[i];
     } else if (log::Level() >= log::DEBUG) {
-      log::Debugf("orphan cmdline value {} in {}", text::Quote(w[i]), GoSliceText(w));
+      log::Debugf("orphan cmdline value {} in {}", text::Quote(MaskValue(w[i])),
+                  GoSliceText(MaskCmdlineWords(w)));
     }
   }
   if (!pending.empty()) m[pending] = "";
   return m;
+}
+
+std::vector<std::string> MaskCmdlineWords(std::vector<std::string> words) {
+  bool mask_next = false;
+  for (std::string& w : words) {
+    const bool option = IsOptionWord(w);
+    if (mask_next && !option) {
+      w = std::string(kMasked);
+      mask_next = false;
+      continue;
+    }
+    mask_next = false;
+    if (option && SensitiveOption(w)) {
+      if (std::size_t eq = w.find('='); eq != std::string::npos) {
+        w = w.substr(0, eq + 1) + std::string(kMasked);
+      } else {
+        mask_next = true;
+      }
+      continue;
+    }
+    w = MaskValue(w);
+  }
+  return words;
+}
+
+Cmdline MaskCmdline(const Cmdline& cmd) {
+  Cmdline out;
+  for (const auto& [k, v] : cmd) {
+    if (!k.empty() && SensitiveOption(k)) {
+      std::string key = k;
+      if (std::size_t eq = key.find('='); eq != std::string::npos) {
+        key = key.substr(0, eq + 1) + std::string(kMasked);
+      }
+      out[key] = v.empty() ? std::string() : std::string(kMasked);
+    } else {
+      out[MaskValue(k)] = MaskValue(v);
+    }
+  }
+  return out;
 }
 
 Result<std::string> getCmdVariable(const Cmdline& cmd, std::string_view name) {
@@ -139,19 +200,20 @@ void registerCluster(const ClusterServices& svc, const nlohmann::json& page) {
   const std::string addr = Lookup(*cmd, "-topo_global_server_address");
   const std::string root = Lookup(*cmd, "-topo_global_root");
   if (impl.empty() || addr.empty() || root.empty()) {
-    log::Warnf("registerCluster: cmdline incomplete; cmdline = {}", GoMapText(*cmd));
+    log::Warnf("registerCluster: cmdline incomplete; cmdline = {}", GoMapText(MaskCmdline(*cmd)));
     return;
   }
   const std::string key = impl + "," + addr + "," + root;
   const std::string id = text::Hex016(ident::IDFromString(key));
+  const std::string shown = MaskValue(key);  // the topology address may carry a password
   Result<std::int64_t> n = svc.SetCluster(svc.host_id, id);
   if (!n.ok()) {
-    log::Warnf("registerCluster: SetCluster({})({}) failed: {}", text::Quote(id), key,
+    log::Warnf("registerCluster: SetCluster({})({}) failed: {}", text::Quote(id), shown,
                n.status().message());
   } else if (*n != 0) {
-    log::Printf("running on cluster {} ({}) with id {}", text::Quote(id), key, *n);
+    log::Printf("running on cluster {} ({}) with id {}", text::Quote(id), shown, *n);
   } else {
-    log::Printf("running standalone, cluster is {} ({})", text::Quote(id), key);
+    log::Printf("running standalone, cluster is {} ({})", text::Quote(id), shown);
   }
 }
 

@@ -31,6 +31,12 @@ Result<bool> isTablet(vitessDB& db, nlohmann::json& page);
 Result<std::vector<std::string>> RawCmdlineOf(const nlohmann::json& vars);
 Result<Cmdline> CmdlineOf(const nlohmann::json& vars);
 
+// The command line made fit for logs and reports: the value of every flag
+// whose name contains "password", "secret" or "token" (as "-flag value" or
+// "-flag=value") becomes "xxxxx", and passwords in addresses are masked.
+std::vector<std::string> MaskCmdlineWords(std::vector<std::string> words);
+Cmdline MaskCmdline(const Cmdline& cmd);
+
 // The value of "-<name>"; an error when absent.
 Result<std::string> getCmdVariable(const Cmdline& cmd, std::string_view name);
 
@@ -55,6 +61,12 @@ std::string sendClusterRole(const ClusterServices& svc, bool tablet, const nlohm
 
 // The descriptive variables of the page as texts, for the variables report.
 std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars);
+// Whether `name` is one of the host variables parseHostVars reports.
+bool IsHostVarName(std::string_view name);
+// Drops every member of the page but the host variables: what the variables
+// report keeps for the life of the process, of a page that may weigh
+// megabytes.
+void KeepHostVars(nlohmann::json& page);
 
 // The type name of a decoded JSON value as the agent's messages print it.
 std::string_view JsonTypeName(const nlohmann::json& v);

@@ -73,6 +73,12 @@ TEST(IsTablet, ProgramPathDecides) {
   EXPECT_EQ(isTablet(none, page).status().message(), "getRawCmdline: no cmdline");
 }
 
+TEST(HostVars, OnlyHostVariablesAreKeptForTheReport) {
+  nlohmann::json page{{"TabletType", "REPLICA"}, {"Uptime", 1.0}, {"QueryCounts", {{"a", 1}}}};
+  KeepHostVars(page);
+  EXPECT_EQ(page, (nlohmann::json{{"TabletType", "REPLICA"}}));
+}
+
 TEST(Cmdline, OptionsTakeTheFollowingValue) {
   nlohmann::json page{
       {"cmdline",
@@ -88,6 +94,37 @@ TEST(Cmdline, OptionsTakeTheFollowingValue) {
   EXPECT_EQ(*getCmdVariable(*cmd, "alsologtostderr"), "");
   EXPECT_EQ(getCmdVariable(*cmd, "name").status().message(), "name not found in cmdline");
   EXPECT_FALSE(getCmdVariable(*cmd, "two").ok());
+}
+
+// Credentials on the watched process's command line stay out of logs and of
+// the host variables sent to the service.
+TEST(Cmdline, CredentialsAreMasked) {
+  const std::vector<std::string> words = {
+      "/vt/bin/vtgate",     "-db-password",       "MARK1",
+      "-db_app_password=MARK2", "-vault_token",   "-cell",
+      "zone1",              "--Client_SECRET",    "MARK3",
+      "-topo_global_server_address", "http://u:MARK4@etcd:2379", "-port", "15001"};
+  const std::vector<std::string> want = {
+      "/vt/bin/vtgate",     "-db-password",       "xxxxx",
+      "-db_app_password=xxxxx", "-vault_token",   "-cell",
+      "zone1",              "--Client_SECRET",    "xxxxx",
+      "-topo_global_server_address", "http://u:xxxxx@etcd:2379", "-port", "15001"};
+  EXPECT_EQ(MaskCmdlineWords(words), want);
+
+  nlohmann::json page{{"cmdline", words}};
+  const std::string sent = parseHostVars(page).at("cmdline");
+  EXPECT_EQ(sent.find("MARK"), std::string::npos) << sent;
+  EXPECT_EQ(nlohmann::json::parse(sent), nlohmann::json(want));
+
+  Result<Cmdline> cmd = CmdlineOf(page);
+  ASSERT_TRUE(cmd.ok());
+  const Cmdline masked = MaskCmdline(*cmd);
+  for (const auto& [k, v] : masked) {
+    EXPECT_EQ(k.find("MARK"), std::string::npos) << k;
+    EXPECT_EQ(v.find("MARK"), std::string::npos) << k << "=" << v;
+  }
+  EXPECT_EQ(masked.at("-cell"), "zone1");
+  EXPECT_EQ(masked.at("-db-password"), "xxxxx");
 }
 
 struct Calls {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agents/sys/netns/netns.h"
+#include "core/json/decode_error.h"
 #include "core/json/raw.h"
 #include "core/sync/task.h"
 #include "core/text/text.h"
@@ -29,6 +30,16 @@ class NamespaceScope {
   netns::Unpin unpin_;
 };
 
+constexpr std::string_view kHealthPath = "/debug/health";
+
+// Peer-supplied texts quoted into messages are cut to a short prefix: a
+// wrong endpoint must not fill the log (or an assert) with its answer.
+std::string Excerpt(std::string_view s) {
+  constexpr std::size_t kMax = 64;
+  if (s.size() <= kMax) return std::string(s);
+  return std::string(s.substr(0, kMax)) + "...";
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -39,7 +50,8 @@ Status StatusError(const xnet::Response& head) {
   if (IsRedirect(head.status)) {
     std::string_view loc = head.Header("Location");
     if (!loc.empty()) {
-      return Status::Error(fmt::format("Get {}: HTTP redirects attempted", text::Quote(loc)));
+      return Status::Error(fmt::format("Get {}: HTTP redirects attempted",
+                                       text::Quote(Excerpt(xnet::RedactURL(loc)))));
     }
   }
   return Status::Error(fmt::format("HTTP {}", head.status));
@@ -65,6 +77,11 @@ void intVitessDB::Close() {
     cancel_ = nullptr;
   }
   if (cancel) cancel();
+}
+
+void intVitessDB::SetCancel(std::function<bool()> canceled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  canceled_ = std::move(canceled);
 }
 
 void intVitessDB::SetTimeout(std::chrono::milliseconds d) {
@@ -97,7 +114,11 @@ Result<std::string> intVitessDB::rawRequest(std::string_view path) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     req.timeout = timeout_;
+    req.canceled = canceled_;
   }
+  // The health answer is a word or two; anything longer is not a Vitess
+  // endpoint and is refused before it costs memory.
+  if (path == kHealthPath) req.max_body = xnet::kSmallMaxBody;
   Result<xnet::Response> resp = xnet::Do(req);
   if (!resp.ok()) return resp.status();
   if (resp->status != 200) return StatusError(*resp);
@@ -114,14 +135,18 @@ Status intVitessDB::JsonRequest(std::string_view path, nlohmann::json* target) {
   NamespaceScope ns;
   Result<std::string> body = rawRequest(path);
   if (!body.ok()) return body.status();
+  return DecodeJsonBody(*body, target);
+}
+
+Status DecodeJsonBody(std::string_view body, nlohmann::json* target) {
   // One value is decoded and anything after it ignored, as a streaming
   // decoder does.
-  Result<std::size_t> len = json::FirstValueLength(*body);
+  Result<std::size_t> len = json::FirstValueLength(body);
   if (!len.ok()) return len.status();
   try {
     // Every number becomes a double, whatever its spelling.
     *target = nlohmann::json::parse(
-        std::string_view(*body).substr(0, *len),
+        body.substr(0, *len),
         [](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
           if (event == nlohmann::json::parse_event_t::value && parsed.is_number()) {
             parsed = parsed.get<double>();
@@ -129,7 +154,7 @@ Status intVitessDB::JsonRequest(std::string_view path, nlohmann::json* target) {
           return true;
         });
   } catch (const nlohmann::json::exception& e) {
-    return Status::Error(e.what(), ErrorKind::kInvalid);
+    return Status::Error(json::DecodeErrorText(e), ErrorKind::kInvalid);
   }
   return Status::Ok();
 }
@@ -193,14 +218,17 @@ Result<Stream> intVitessDB::StreamRequest(std::string_view path) {
                 }};
 }
 
-Result<std::unique_ptr<vitessDB>> NewVitessDB(std::string_view endpoint) {
+Result<std::unique_ptr<vitessDB>> NewVitessDB(std::string_view endpoint,
+                                              std::function<bool()> canceled) {
   NamespaceScope ns;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
   std::string text(endpoint);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   Result<URL> u = parseURL(text);
   if (!u.ok()) return u.status();
-  return std::unique_ptr<vitessDB>(std::make_unique<intVitessDB>(std::move(*u)));
+  auto db = std::make_unique<intVitessDB>(std::move(*u));
+  if (canceled) db->SetCancel(std::move(canceled));
+  return std::unique_ptr<vitessDB>(std::move(db));
 }
 
 Result<metricagent::Credentials> driver::SetupUser(const metricagent::Credentials& creds,
@@ -212,14 +240,16 @@ metricagent::Attempt driver::TryConnecting(const metricagent::Credentials& creds
                                            const std::string&) {
   metricagent::Attempt out;
   out.creds = creds;
-  Result<std::unique_ptr<vitessDB>> db = NewVitessDB(binding_http_);
+  std::function<bool()> canceled;
+  if (cancel_ != nullptr) canceled = [cancel = cancel_] { return cancel->raised(); };
+  Result<std::unique_ptr<vitessDB>> db = NewVitessDB(binding_http_, std::move(canceled));
   if (!db.ok()) {
     out.error = db.status();
     return out;
   }
   std::shared_ptr<vitessDB> client = std::move(*db);
   log::Debugf("trying credentials: {}", text::Quote(client->String()));
-  Result<std::string> body = client->StringRequest("/debug/health");
+  Result<std::string> body = client->StringRequest(kHealthPath);
   if (!body.ok()) {
     client->Close();
     out.error = body.status();
@@ -228,7 +258,8 @@ metricagent::Attempt driver::TryConnecting(const metricagent::Credentials& creds
   if (*body != "ok" && *body != "not ok") {
     client->Close();
     out.error = Status::Error(
-        fmt::format("VT /debug/health: expected 'ok' or 'not ok' and got {}", text::Quote(*body)));
+        fmt::format("VT /debug/health: expected 'ok' or 'not ok' and got {}",
+                    text::Quote(Excerpt(*body))));
     return out;
   }
   log::Printf("connected to VT on {} [{}]", client->String(), *body);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "agents/tw-vitess-metrics/vitess/stream.h"
 #include "agents/tw-vitess-metrics/vitess/url.h"
 #include "core/errors/errors.h"
+#include "core/sync/signal.h"
 
 namespace tw::vitess {
 
@@ -57,6 +59,9 @@ class intVitessDB final : public vitessDB {
   Result<Stream> StreamRequest(std::string_view path) override;
   std::string String() const override;
   Result<std::string> StringRequest(std::string_view path) override;
+  // Collected requests (not streams) end with kCanceled once `canceled`
+  // returns true: a stop must not wait for an endpoint that never answers.
+  void SetCancel(std::function<bool()> canceled);
 
  private:
   // The body of a plain GET (collected), or an error for anything but 200.
@@ -68,11 +73,19 @@ class intVitessDB final : public vitessDB {
   URL uri_;                // empty host: closed
   std::chrono::milliseconds timeout_{std::chrono::seconds(60)};
   std::function<void()> cancel_;  // closes the open stream, if any
+  std::function<bool()> canceled_;
 };
+
+// How JsonRequest decodes a page: the first JSON value of `body` (anything
+// after it ignored), every number as a double. Pure, so that it can be
+// fuzzed as production runs it.
+Status DecodeJsonBody(std::string_view body, nlohmann::json* target);
 
 // A client for `endpoint`: trailing slashes removed, "http://" put in front
 // when no scheme is given, then validated by parseURL.
-Result<std::unique_ptr<vitessDB>> NewVitessDB(std::string_view endpoint);
+// `canceled`, when given, is the client's cancellation (see SetCancel).
+Result<std::unique_ptr<vitessDB>> NewVitessDB(std::string_view endpoint,
+                                              std::function<bool()> canceled = {});
 
 // The connector of the bootstrap. TryConnecting ignores the credentials: it
 // connects to `binding_http` (--binding-http) and requires the health page
@@ -80,7 +93,10 @@ Result<std::unique_ptr<vitessDB>> NewVitessDB(std::string_view endpoint);
 // std::shared_ptr<vitessDB> inside the std::any.
 class driver final : public metricagent::Connector {
  public:
-  explicit driver(std::string binding_http) : binding_http_(std::move(binding_http)) {}
+  // `cancel` (may be null): once raised, an attempt in progress ends at
+  // once instead of waiting for the endpoint.
+  explicit driver(std::string binding_http, const sync::Signal* cancel = nullptr)
+      : binding_http_(std::move(binding_http)), cancel_(cancel) {}
   std::string HostType() const override { return "vitess"; }
   Result<metricagent::Credentials> SetupUser(const metricagent::Credentials& creds,
                                              const std::string& binding) override;
@@ -89,6 +105,7 @@ class driver final : public metricagent::Connector {
 
  private:
   std::string binding_http_;
+  const sync::Signal* cancel_;
 };
 
 }  // namespace tw::vitess

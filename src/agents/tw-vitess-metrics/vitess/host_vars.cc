@@ -64,7 +64,37 @@ void WriteJson(json::Writer& w, const nlohmann::json& v) {
   }
 }
 
+// The command line as sent: credentials in flag values masked. Elements that
+// are not texts stay where they are.
+nlohmann::json MaskedCmdline(const nlohmann::json& v) {
+  std::vector<std::string> words;
+  for (const auto& e : v) {
+    if (e.is_string()) words.push_back(e.get<std::string>());
+  }
+  words = MaskCmdlineWords(std::move(words));
+  nlohmann::json out = v;
+  std::size_t next = 0;
+  for (auto& e : out) {
+    if (e.is_string()) e = words[next++];
+  }
+  return out;
+}
+
 }  // namespace
+
+bool IsHostVarName(std::string_view name) {
+  for (std::string_view n : kHostVarNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+void KeepHostVars(nlohmann::json& page) {
+  if (!page.is_object()) return;
+  for (auto it = page.begin(); it != page.end();) {
+    it = IsHostVarName(it.key()) ? std::next(it) : page.erase(it);
+  }
+}
 
 std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars) {
   std::map<std::string, std::string> out;
@@ -79,7 +109,7 @@ std::map<std::string, std::string> parseHostVars(const nlohmann::json& vars) {
       out.emplace(name, v.get<std::string>());
     } else if (v.is_array()) {
       json::Writer w;
-      WriteJson(w, v);
+      WriteJson(w, name == "cmdline" ? MaskedCmdline(v) : v);
       if (Result<std::string> text = std::move(w).Take(); text.ok()) out.emplace(name, *text);
     } else {
       log::Warnf("unknown type for host var {}: {}", text::Quote(name), JsonTypeName(v));

@@ -60,6 +60,22 @@ bool BodyReader::Fill(Status& st) {
   return true;  // a piece is never empty
 }
 
+bool BodyReader::WaitReady(sync::Duration d) {
+  if (Ready() || shared_->closed.raised()) return true;
+  std::string piece;
+  switch (shared_->pieces.RecvUntil(piece, sync::Clock::Real().Now() + d)) {
+    case sync::RecvStatus::kValue:
+      buf_ = std::move(piece);
+      pos_ = 0;
+      return true;
+    case sync::RecvStatus::kClosed:
+      return true;
+    case sync::RecvStatus::kTimeout:
+      break;
+  }
+  return false;
+}
+
 Status BodyReader::ReadLine(std::string& line) {
   line.clear();
   for (;;) {

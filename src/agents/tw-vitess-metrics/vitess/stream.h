@@ -46,6 +46,13 @@ class BodyReader {
   // Ends the transfer and makes every read fail; waits for nothing.
   void Close();
 
+  // Whether body bytes are at hand, so that the next read will not wait for
+  // the peer. Lets a reader hand on what it has when the stream pauses.
+  bool Ready() const { return pos_ < buf_.size() || shared_->pieces.size() > 0; }
+  // Waits at most `d` for body bytes; true when some are at hand or the body
+  // has ended (so the next read returns at once).
+  bool WaitReady(sync::Duration d);
+
  private:
   // Makes sure unread bytes are buffered; false with `st` set when none
   // will come.

@@ -1,15 +1,24 @@
 #include "agents/tw-vitess-metrics/vitess/testing/fuzz_check.h"
 
 #include <nlohmann/json.hpp>
+#include <cctype>
 #include <set>
 
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
+#include "agents/tw-vitess-metrics/vitess/connect.h"
 
 namespace tw::vitess::fuzzing {
 
 std::string CheckVarsPage(std::string_view data) {
-  nlohmann::json page = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (page.is_discarded()) return "";
+  // The page as production decodes it.
+  nlohmann::json page;
+  Status decoded = DecodeJsonBody(data, &page);
+  if (!decoded.ok()) {
+    if (decoded.message().find("last read") != std::string::npos) {
+      return "a decode error quotes the token it read: " + decoded.message();
+    }
+    return "";
+  }
 
   Result<Cmdline> cmd = CmdlineOf(page);
   Result<std::vector<std::string>> raw = RawCmdlineOf(page);
@@ -25,6 +34,32 @@ std::string CheckVarsPage(std::string_view data) {
       }
       if (v.size() >= 2 && v[0] == '-' && !(v[1] >= '0' && v[1] <= '9')) {
         return "an option word taken as a value: " + v;
+      }
+    }
+  }
+
+  if (raw.ok()) {
+    // Masking keeps the word count and hides every value of a credential flag.
+    const std::vector<std::string> masked = MaskCmdlineWords(*raw);
+    if (masked.size() != raw->size()) return "masking changed the number of words";
+    for (std::size_t i = 0; i + 1 < raw->size(); ++i) {
+      const std::string& w = (*raw)[i];
+      std::string lower;
+      for (char c : w.substr(0, w.find('='))) {
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      }
+      const bool credential = w.size() >= 2 && w[0] == '-' && !(w[1] >= '0' && w[1] <= '9') &&
+                              (lower.find("password") != std::string::npos ||
+                               lower.find("secret") != std::string::npos ||
+                               lower.find("token") != std::string::npos);
+      if (!credential) continue;
+      if (w.find('=') != std::string::npos) {
+        if (masked[i] != w.substr(0, w.find('=') + 1) + "xxxxx") return "inline credential shown";
+      } else {
+        const std::string& next = (*raw)[i + 1];
+        const bool next_option =
+            next.size() >= 2 && next[0] == '-' && !(next[1] >= '0' && next[1] <= '9');
+        if (!next_option && masked[i + 1] != "xxxxx") return "credential value shown: " + next;
       }
     }
   }

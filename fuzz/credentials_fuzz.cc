@@ -1,0 +1,17 @@
+// Credentials documents (the --credentials-file contents).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "agents/metricagent/connect/fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string failure = tw::metricagent::fuzzing::CheckCredentialsDocument(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!failure.empty()) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    std::abort();
+  }
+  return 0;
+}

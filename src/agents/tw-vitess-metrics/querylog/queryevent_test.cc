@@ -1,0 +1,94 @@
+#include "agents/tw-vitess-metrics/querylog/queryevent.h"
+
+#include <gtest/gtest.h>
+
+#include "core/digest/digest.h"
+#include "core/digest/settings.h"
+
+namespace tw::querylog {
+namespace {
+
+TEST(BuildSampleAndDigest, PlaceholdersAndBindVariables) {
+  struct Case {
+    const char* sql;
+    const char* bind_vars;
+    const char* joined;  // what the digest must be taken from
+    const char* text;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"select * from t where a = :vtg1 and b = :vtg2",
+       R"(map[vtg1:type:INT64 value:"5"  vtg2:type:VARCHAR value:"x" ])",
+       "select * from t where a = ? and b = ?", R"(select * from t where a = "5" and b = "x")",
+       true},
+      // Keys sort as text in the log (vtg10 before vtg2); order does not matter.
+      {"values (:vtg1, :vtg2), (:vtg10)",
+       R"(map[vtg1:type:INT64 value:"1"  vtg10:type:INT64 value:"10"  vtg2:type:INT64 value:"2" ])",
+       "values (?, ?), (?)", R"(values ("1", "2"), ("10"))", true},
+      // No placeholders: the text as it is, whatever the bind variables.
+      {"select 1", "garbage", "select 1", "select 1", true},
+      {"select :vtgx", "", "select :vtgx", "select :vtgx", true},
+      // ":vtg" at the end, or twice in a row, is text.
+      {"select a:vtg", "map[ ]", "select a:vtg", "select a:vtg", true},
+      {"x = :vtg:vtg1", R"(map[vtg1:type:INT64 value:"7" ])", "x = :vtg?", R"(x = :vtg"7")", true},
+      // IN lists keep their extra colon.
+      {"where a in ::vtg1", R"(map[vtg1:type:VARCHAR value:"3 items" ])", "where a in :?",
+       R"(where a in :"3 items")", true},
+      // Values not given: the logged text, reported incomplete.
+      {"select :vtg1", "", "select ?", "select :vtg1", false},
+      {"select :vtg1", "map[]", "select ?", "select :vtg1", false},
+      {"select :vtg1, :vtg2", R"(map[vtg1:type:INT64 value:"5" ])", "select ?, ?",
+       "select :vtg1, :vtg2", false},
+      // Elements that are not "vtgN:a:b:value" give no value.
+      {"select :vtg1", R"(map[vtg1:type:INT64 ])", "select ?", "select :vtg1", false},
+      {"select :vtg1", R"(map[#maxLimit:type:INT64 value:"10001" ])", "select ?", "select :vtg1",
+       false},
+      // The value keeps any further colons.
+      {"select :vtg1", R"(map[vtg1:type:VARCHAR value:"a:b" ])", "select ?",
+       R"(select "a:b")", true},
+  };
+  for (const Case& c : cases) {
+    SampleAndDigest got = buildSampleAndDigest(c.sql, c.bind_vars);
+    digest::DigestResult want = digest::Digest(c.joined, digest::ProcessFlags());
+    EXPECT_EQ(got.digest, want.digest) << c.sql;
+    EXPECT_EQ(got.verb, want.verb) << c.sql;
+    EXPECT_EQ(got.text, c.text) << c.sql;
+    EXPECT_EQ(got.complete, c.complete) << c.sql;
+  }
+}
+
+TEST(BuildSampleAndDigest, DigestVerbAndTagsOfALoggedStatement) {
+  SampleAndDigest got = buildSampleAndDigest(
+      "/* app=web */ select customer_id from customer where customer_id = :vtg1",
+      R"(map[vtg1:type:INT64 value:"1001" ])");
+  EXPECT_EQ(got.digest, "select customer_id from customer where customer_id=?");
+  EXPECT_EQ(got.verb, "select");
+  ASSERT_EQ(got.tags.size(), 1u);
+  EXPECT_EQ(got.tags[0].Name, "app");
+  EXPECT_EQ(got.tags[0].Value, "web");
+  EXPECT_EQ(got.text,
+            R"(/* app=web */ select customer_id from customer where customer_id = "1001")");
+}
+
+TEST(QueryEventRecord, AccessorsOfTheLogRecord) {
+  EventFields f;
+  f.id = 42;
+  f.text = "select 1";
+  f.duration = std::chrono::nanoseconds(999'999'999);
+  QueryEvent fast(f);
+  EXPECT_EQ(fast.Action(), "query");
+  EXPECT_EQ(fast.Database(), "");
+  EXPECT_FALSE(fast.SlowQueryFlag());
+  EXPECT_FALSE(fast.TextIsEmpty());
+  EXPECT_EQ(fast.QueryID(), 42u);
+  EXPECT_EQ(fast.Warnings(), 0u);
+  EXPECT_EQ(fast.LockTime().count(), 0);
+  f.duration = std::chrono::seconds(1);
+  f.text.clear();
+  QueryEvent slow(f);
+  EXPECT_TRUE(slow.SlowQueryFlag());
+  EXPECT_TRUE(slow.TextIsEmpty());
+}
+
+}  // namespace
+}  // namespace tw::querylog

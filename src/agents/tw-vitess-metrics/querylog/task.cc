@@ -1,0 +1,41 @@
+#include "agents/tw-vitess-metrics/querylog/task.h"
+
+#include <utility>
+
+#include "agents/tw-vitess-metrics/vitess/connect.h"
+#include "core/sync/task.h"
+#include "log/log.h"
+
+namespace tw::querylog {
+
+void startMonitoringQuerylog(MonitorTask task) {
+  std::shared_ptr<vitess::vitessDB> db = task.connect ? task.connect() : nullptr;
+  if (db == nullptr) return;
+
+  // The clean-up cuts the stream by closing this client.
+  sync::StartTask("closeQuerylogClient", [db, cancel = task.cancel] {
+    cancel->Wait();
+    db->Close();
+  });
+
+  auto lines = std::make_shared<LinesQueue>(kLinesQueueCapacity);
+  auto events = std::make_shared<query::QueryEventQueue>(0);
+  auto parsed = sync::StartTask("parseQuerylogLines", [lines, events, tablet = task.tablet] {
+    parseQuerylogLines(tablet, *lines, *events);
+  });
+  auto split = sync::StartTask(
+      dbagent::kSplitterTaskName,
+      [events, samples = task.samples, splitter = std::make_shared<dbagent::SplitterTask>(
+                                           std::move(task.splitter))]() mutable {
+        dbagent::RunSplitter(std::move(*splitter), *events, *samples);
+      });
+
+  Status st = fetchQuerylogLines(*db, *lines, task.timeout);
+  log::Warnf("startMonitoringQuerylog failed: {}", st.message());
+  lines->Close();
+  if (task.interrupt) task.interrupt();
+  parsed->Wait();
+  split->Wait();
+}
+
+}  // namespace tw::querylog

@@ -1,0 +1,40 @@
+// The off-host query-log task: a connection of its own to the watched
+// process, the reader, the parser and the per-second splitter with its
+// statistics task. When the stream ends for good the agent shuts down, to
+// be started again by its supervisor.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "agents/dbagent/splitter.h"
+#include "agents/tw-vitess-metrics/querylog/querylog.h"
+#include "core/sync/chan.h"
+#include "core/sync/signal.h"
+#include "core/telemetry/telemetry.h"
+
+namespace tw::querylog {
+
+struct MonitorTask {
+  bool tablet = false;
+  // A second, independent connection to the endpoint; null when the
+  // attempt gave up (shutdown).
+  std::function<std::shared_ptr<vitess::vitessDB>()> connect;
+  // Raised by the agent's clean-up: the client is closed, which cuts the
+  // stream. Required.
+  sync::Signal* cancel = nullptr;
+  sync::Chan<telemetry::Sample>* samples = nullptr;  // required
+  dbagent::SplitterTask splitter;
+  // Starts the agent's shutdown through the signal path.
+  std::function<void()> interrupt;
+  std::chrono::milliseconds timeout = kStreamTimeout;
+};
+
+// Runs on the calling task until the stream has ended for good and the
+// parser and splitter have drained; then logs "startMonitoringQuerylog
+// failed: <error>" and calls `interrupt`. Returns at once when no
+// connection comes about.
+void startMonitoringQuerylog(MonitorTask task);
+
+}  // namespace tw::querylog
