@@ -64,6 +64,21 @@ function(tw_test)
   endif()
 endfunction()
 
+# tw_fuzz(NAME <target> SOURCES ... [DEPS ...]): a libFuzzer target, built
+# only with -DTW_FUZZ=ON (clang). Its seed corpus lives in fuzz/corpus/ and is
+# replayed by an ordinary test of the package in every build.
+function(tw_fuzz)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT TW_FUZZ)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()
+
 # tw_benchmark(NAME <target> SOURCES ... [DEPS ...]): never part of CTest.
 function(tw_benchmark)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})

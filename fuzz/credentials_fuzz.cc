@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agents/metricagent/connect/fuzz_check.h"
+#include "agents/metricagent/connect/testing/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string failure = tw::metricagent::fuzzing::CheckCredentialsDocument(

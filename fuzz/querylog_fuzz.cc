@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agents/tw-vitess-metrics/querylog/fuzz_check.h"
+#include "agents/tw-vitess-metrics/querylog/testing/fuzz_check.h"
 #include "log/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

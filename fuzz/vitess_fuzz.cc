@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agents/tw-vitess-metrics/vitess/fuzz_check.h"
+#include "agents/tw-vitess-metrics/vitess/testing/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string failure = tw::vitess::fuzzing::CheckVarsPage(

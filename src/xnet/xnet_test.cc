@@ -6,6 +6,7 @@
 #include <map>
 
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 #include "xnet/http/http.h"
 #include "xnet/roots.h"
 #include "xnet/testing/child.h"
@@ -263,24 +264,12 @@ TEST(Dial, ConnectsAndLogsFailuresAtDebug) {
     HttpServer gone(Echo());
     closed_port = gone.port();
   }
-  struct Sink final : log::Sink {
-    explicit Sink(std::string* o) : out(o) {}
-    void Write(std::string_view r) override { out->append(r); }
-    std::string* out;
-  };
-  struct ErrSink final : log::Sink {
-    void Write(std::string_view r) override { std::fwrite(r.data(), 1, r.size(), stderr); }
-  };
-  std::string logged;
-  log::SetSink(std::make_unique<Sink>(&logged));
-  const int level = log::Level();
-  log::SetLevel(log::DEBUG);
+  log::testing::CapturedLog capture(log::DEBUG);
   const std::string addr = "127.0.0.1:" + std::to_string(closed_port);
   std::atomic<bool> cancel{false};
   proxy::IoLimits ctx{std::nullopt, &cancel};
   auto failed = Dial(&ctx, "tcp", addr, 1500ms, 0ns);
-  log::SetLevel(level);
-  log::SetSink(std::make_unique<ErrSink>());
+  const std::string logged = capture.Text();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message(), "dial tcp " + addr + ": connect: connection refused");
   EXPECT_NE(logged.find("Dial(true, tcp, " + addr + ", 1.5s, 0s) failed: dial tcp " + addr +

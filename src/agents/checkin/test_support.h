@@ -11,54 +11,11 @@
 #include "agents/checkin/api.h"
 #include "api-client/codec.h"
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 
 namespace tw::checkin::testing {
 
-// Captures the log records (without date) for the lifetime of the object.
-class LogCapture {
- public:
-  explicit LogCapture(int level = log::INFO) {
-    log::SetLevel(level);
-    log::SetSink(std::make_unique<Sink>(state_));
-  }
-  ~LogCapture() {
-    log::SetSink(nullptr);
-    log::SetLevel(log::INFO);
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    return state_->text;
-  }
-  // How many records contain `needle`.
-  int Count(const std::string& needle) const {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    int n = 0;
-    for (auto pos = state_->text.find(needle); pos != std::string::npos;
-         pos = state_->text.find(needle, pos + needle.size())) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::string text;
-  };
-  class Sink final : public log::Sink {
-   public:
-    explicit Sink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-    void Write(std::string_view record) override {
-      std::lock_guard<std::mutex> lk(s_->mu);
-      s_->text.append(record);
-    }
-    bool WantsTimestamp() const override { return false; }
-
-   private:
-    std::shared_ptr<Shared> s_;
-  };
-  std::shared_ptr<Shared> state_ = std::make_shared<Shared>();
-};
+using LogCapture = log::testing::CapturedLog;
 
 // Records each call with its JSON body as the API would receive it.
 class RecordingApi final : public Api {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/common/capture_log_test.h"
+#include "log/testing/captured_log.h"
 
 namespace tw::common {
 namespace {
@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(ErrLoggerTest, RepeatedErrorWarnsOncePerInterval) {
-  testing::CapturedLog log(log::INFO);
+  log::testing::CapturedLog log(log::INFO);
   sync::ManualClock clock;
   currentError ce = ErrLogger("sampleMetricsVT:", 60s, true, clock);
   Status err = Status::Error("stream ended");
@@ -30,7 +30,7 @@ TEST(ErrLoggerTest, RepeatedErrorWarnsOncePerInterval) {
 }
 
 TEST(ErrLoggerTest, ZeroIntervalSendsRepeatsToDebug) {
-  testing::CapturedLog log(log::DEBUG);
+  log::testing::CapturedLog log(log::DEBUG);
   sync::ManualClock clock;
   currentError ce = ErrLogger("", 0s, true, clock);
   EXPECT_TRUE(ce.Update(Status::Error("refused")));
@@ -51,7 +51,7 @@ TEST(ErrLoggerTest, SuccessForgetsOnlyWhenNotSticky) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.sticky ? "sticky" : "not sticky");
-    testing::CapturedLog log(log::INFO);
+    log::testing::CapturedLog log(log::INFO);
     sync::ManualClock clock;
     currentError ce = ErrLogger("ConnectToDB:", 10min, c.sticky, clock);
     EXPECT_TRUE(ce.Update(Status::Error("refused")));
@@ -64,7 +64,7 @@ TEST(ErrLoggerTest, SuccessForgetsOnlyWhenNotSticky) {
 }
 
 TEST(ErrLoggerTest, ErrorsWithTheSameCodeAreRepeats) {
-  testing::CapturedLog log(log::INFO);
+  log::testing::CapturedLog log(log::INFO);
   sync::ManualClock clock;
   currentError ce = ErrLogger("p:", 1h, true, clock);
   EXPECT_TRUE(ce.Update(Status::Error("dial 10.0.0.1: refused", ErrorKind::kIO, "ECONNREFUSED")));
@@ -76,7 +76,7 @@ TEST(ErrLoggerTest, ErrorsWithTheSameCodeAreRepeats) {
 }
 
 TEST(ErrLoggerTest, BelowWarningLevelLogsNothing) {
-  testing::CapturedLog log(log::ERROR);
+  log::testing::CapturedLog log(log::ERROR);
   sync::ManualClock clock;
   currentError ce = ErrLogger("p:", 1h, true, clock);
   EXPECT_TRUE(ce.Update(Status::Error("refused")));  // still reported as new

@@ -4,14 +4,14 @@
 
 #include <atomic>
 
-#include "agents/common/capture_log_test.h"
+#include "log/testing/captured_log.h"
 #include "core/errors/errors.h"
 
 namespace tw::common {
 namespace {
 
 TEST(GoRobustTest, RestartsWorkAndLogsFailuresAtWarning) {
-  testing::CapturedLog log(log::INFO);
+  log::testing::CapturedLog log(log::INFO);
   EXPECT_EQ(RobustOptions().RateLimit, 1.0);
   EXPECT_EQ(RobustOptions().Timeout, std::chrono::seconds(5));
   std::atomic<int> calls{0};

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agents/common/capture_log_test.h"
+#include "log/testing/captured_log.h"
 #include "agents/dbagent/test_event.h"
 #include "core/health/testing/recorder.h"
 #include "core/sync/signal.h"
@@ -77,7 +77,7 @@ TEST(Splitter, EachNewSecondEmitsThePreviousOnes) {
 }
 
 TEST(Splitter, TimeGoingBackwardsIsReportedAndHoldsTheMarker) {
-  common::testing::CapturedLog log(log::INFO);
+  log::testing::CapturedLog log(log::INFO);
   sync::ManualClock clock;
   health::testing::Recorder checkin;
   const auto got =

@@ -58,6 +58,7 @@ Status CompilePattern(std::string_view option, const std::string& pattern) {
 const CommentRestriction& QueryCommentRestriction() { return MutableCommentRestriction(); }
 
 std::atomic<bool>& DynSampleText() {
+  // Written by the run-time sample-text signal task, read by sampling.
   static std::atomic<bool> flag{false};
   return flag;
 }
@@ -200,6 +201,20 @@ std::shared_ptr<polytick::Ticker> NewAgentTicker() {
 }
 
 
+void StartSignalTasks(const Agent& agent,
+                      std::function<bool(int signal, agentsignals::ProgressSlot& progress)> cleanup) {
+  StartDynSampleTextTask(agent.options->dyn_sample_text);
+  agentsignals::HandlerParams handler;
+  handler.agent_name = agent.name;
+  handler.version = agent.version;
+  handler.cleanup = std::move(cleanup);
+  handler.send_shutdown_event = [services = agent.services,
+                                 host = agent.options->host_id](const std::string& message) {
+    checkin::SendShutdownEvent(*services, host, message);
+  };
+  agentsignals::HandleStandardSignals(std::move(handler));
+}
+
 std::shared_ptr<tags::Syncer> StartTagSyncer(const Agent& agent) {
   const Options& o = *agent.options;
   // The mode was checked by ConfigureAgent; here it cannot fail.
@@ -269,24 +284,15 @@ Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_ty
 
   log::Printf("{}", StartingLine(cfg, o));
 
-  StartDynSampleTextTask(o.dyn_sample_text);
   Agent agent;
+  agent.name = cfg.name;
+  agent.version = cfg.version.String();
   agent.options = &o;
   agent.api = api;
   agent.services = std::make_shared<ServiceApi>(api);
   agent.checkins = &checkin::Default();
   agent.features = &features::Default();
-  {
-    agentsignals::HandlerParams handler;
-    handler.agent_name = cfg.name;
-    handler.version = cfg.version.String();
-    handler.cleanup = hooks.cleanup;
-    handler.send_shutdown_event = [services = agent.services,
-                                   host = o.host_id](const std::string& message) {
-      checkin::SendShutdownEvent(*services, host, message);
-    };
-    agentsignals::HandleStandardSignals(std::move(handler));
-  }
+  if (hooks.start_signal_tasks) hooks.start_signal_tasks(agent);
   if (o.fetch_config) {
     apiclient::ApiResult reported =
         api->Agents.ReportConfig(o.host_id, cfg.name, ConfigReport(ReportableConfig(cfg)));

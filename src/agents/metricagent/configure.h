@@ -33,24 +33,11 @@
 
 namespace tw::metricagent {
 
-// Runs the whole step on AgentConfig() and Flags(). Conditions that cannot
-// be met end the process: a fatal log line (status 1) or a fatal exit with
-// its own status (3: no API token, 4: bad proxy or network set-up, 7: the
-// configuration could not be fetched from the API). --help-secret and
-// --license print and exit with status 0.
-struct StartupHooks {
-  // The clean-up the standard signal handler runs on a stop signal. It is
-  // complete before the handler is installed: a stop signal may arrive
-  // during the start-up API calls that follow.
-  std::function<bool(int signal, agentsignals::ProgressSlot& progress)> cleanup;
-  // The process's ticker, made by the caller so that its clean-up can stop
-  // it; when null, the step makes one.
-  std::shared_ptr<polytick::Ticker> ticker;
-};
-
 // What the step hands to the entry, which owns it and passes each part to
 // the tasks it starts. Nothing here is reachable any other way.
 struct Agent {
+  std::string name;     // the program's configuration name
+  std::string version;  // its version text
   Options* options = nullptr;  // the parsed, clamped options (Flags())
   std::shared_ptr<apiclient::Client> api;
   // Every control-plane task's view of the service, over `api`.
@@ -66,8 +53,33 @@ struct Agent {
   // go to --security-gateway (neither sampling nor sample text disabled).
   std::shared_ptr<GatewayQueries> security_gateway;
 };
+
+// What the entry gives the step.
+struct StartupHooks {
+  // Starts the signal tasks (the run-time sample-text task and the stop
+  // handler, see StartSignalTasks). Called as soon as the agent value
+  // exists and before the start-up API calls, so that a stop signal during
+  // those calls is handled; the entry starts the tasks, the step only says
+  // when. May be absent (then no signal is handled).
+  std::function<void(const Agent& agent)> start_signal_tasks;
+  // The process's ticker, made by the caller so that its clean-up can stop
+  // it; when null, the step makes one.
+  std::shared_ptr<polytick::Ticker> ticker;
+};
+
+// Runs the whole step on AgentConfig() and Flags(). Conditions that cannot
+// be met end the process: a fatal log line (status 1) or a fatal exit with
+// its own status (3: no API token, 4: bad proxy or network set-up, 7: the
+// configuration could not be fetched from the API). --help-secret and
+// --license print and exit with status 0.
 Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_type,
                      const StartupHooks& hooks = {});
+
+// Starts the run-time sample-text signal task and installs the stop
+// handler, which sends the shutdown event, runs `cleanup` (complete before
+// this call and never changed after) and writes the exit line.
+void StartSignalTasks(const Agent& agent,
+                      std::function<bool(int signal, agentsignals::ProgressSlot& progress)> cleanup);
 
 // A ticker of the agent's kind: 1-second period aligned to whole seconds.
 std::shared_ptr<polytick::Ticker> NewAgentTicker();

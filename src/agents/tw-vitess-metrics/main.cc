@@ -21,6 +21,7 @@
 #include "agents/tw-vitess-metrics/config_init.h"
 #include "agents/metricagent/connect/connect.h"
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
+#include "agents/metricagent/restarter/restarter.h"
 #include "agents/tw-vitess-metrics/debugvars/restart.h"
 #include "agents/tw-vitess-metrics/querylog/task.h"
 #include "agents/dbagent/config.h"
@@ -28,10 +29,10 @@
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
 #include "agents/tw-vitess-metrics/vitess/connect.h"
 #include "api-client/traffic.h"
-#include "core/aggregator/task.h"
+#include "agents/common/aggregator/task.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
-#include "core/polytick/missed_ticks.h"
+#include "agents/common/missedticks/missed_ticks.h"
 #include "core/signals/signals.h"
 #include "core/sync/task.h"
 #include "xnet/url/url.h"
@@ -206,8 +207,10 @@ void Main(int argc, char** argv) {
   hooks.close_samples = [queues] { queues->samples->Close(); };
   metricagent::StartupHooks startup;
   startup.ticker = ticker;
-  startup.cleanup = [queues, hooks](int, agentsignals::ProgressSlot& progress) {
-    return Cleanup(*queues, hooks, progress);
+  startup.start_signal_tasks = [queues, hooks](const metricagent::Agent& agent) {
+    metricagent::StartSignalTasks(agent, [queues, hooks](int, agentsignals::ProgressSlot& progress) {
+      return Cleanup(*queues, hooks, progress);
+    });
   };
 
   uptime::Process().Start();
@@ -220,7 +223,10 @@ void Main(int argc, char** argv) {
 
   const features::AgentFeatures agent_features = initFeatures(agent);
 
-  signals::SubscribeToSignificantChanges("SelfInterrupt", [] { signals::SelfInterrupt(); });
+  // A significant change of the watched process ends the agent through the
+  // ordinary shutdown, so its exit line and clean-up are the usual ones.
+  auto restarter = std::make_shared<restarter::Restarter>();
+  restarter->Subscribe("SelfInterrupt", [] { signals::SelfInterrupt(); });
 
   common::GoRobust("SendLoop", [ticker, checkins, host = o.host_id, seed = o.api_token] {
     WithSubscription(*ticker, "SendLoop", [&](polytick::Subscriber& sub) {
@@ -302,7 +308,7 @@ void Main(int argc, char** argv) {
 
   if (configured.offhost) StartQuerylogTask(agent, queues, *tablet, agent_features);
 
-  common::GoRobust("getDebugVars", [queues, ticker, checkins, db, tablet = *tablet,
+  common::GoRobust("getDebugVars", [queues, ticker, checkins, db, restarter, tablet = *tablet,
                                     host = o.host_id] {
     auto st = checkins->Start("getDebugVars");
     health::ExitGuard guard(*st);
@@ -313,7 +319,7 @@ void Main(int argc, char** argv) {
       task.jsonRequest = [db](const std::string& path, debugvars::Vars& target) {
         return db->JsonRequest(path, &target);
       };
-      task.significantChange = debugvars::ProcessRestart();
+      task.significantChange = debugvars::ProcessRestart(restarter);
       if (tablet) {
         debugvars::getDebugVarsVttablet(task, sub.C(), *queues->samples);
       } else {

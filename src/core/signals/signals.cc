@@ -4,14 +4,12 @@
 #include <signal.h>
 #include <string.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include "core/errors/errors.h"
 #include "core/sync/chan.h"
 #include "core/sync/task.h"
-#include "log/log.h"
 
 namespace tw::signals {
 
@@ -28,12 +26,6 @@ sigset_t StandardSet() {
 
 std::mutex g_registry_mu;
 std::shared_ptr<sync::Chan<int>> g_queue;  // guarded by g_registry_mu
-
-std::mutex g_change_mu;
-std::map<std::string, std::function<void()>>& ChangeSubscribers() {
-  static auto* subs = new std::map<std::string, std::function<void()>>();
-  return *subs;
-}
 
 }  // namespace
 
@@ -104,29 +96,6 @@ std::string SignalName(int signal) {
   }
   const char* d = sigdescr_np(signal);
   return d ? std::string(d) : "signal " + std::to_string(signal);
-}
-
-void SubscribeToSignificantChanges(const std::string& name, std::function<void()> action) {
-  std::lock_guard<std::mutex> lk(g_change_mu);
-  ChangeSubscribers()[name] = std::move(action);
-}
-
-void SignificantChange(const std::string& reason) {
-  // Held until the process ends: later subscriptions wait for ever.
-  g_change_mu.lock();
-  log::Println("restarting agent due to significant change:", reason);
-  for (auto& [name, action] : ChangeSubscribers()) {
-    sync::StartTask("sigchange", [action = action] {
-      try {
-        action();
-      } catch (...) {
-      }
-    });
-  }
-  sync::Clock::Real().SleepFor(std::chrono::seconds(5));
-  // Usually the shutdown sequence has ended the process by now with its own
-  // exit line; if not, the reason is the last word.
-  log::ExitWith(0, log::INFO, "INFO", "restarting agent due to significant change: " + reason);
 }
 
 }  // namespace tw::signals

@@ -1,4 +1,4 @@
-// Stop signals as messages, and the significant-change restart.
+// Stop signals as messages.
 //
 // SIGHUP, SIGINT and SIGTERM are blocked in every thread (BlockStandardSignals
 // runs first thing in main, so every task inherits the mask) and received by
@@ -38,13 +38,5 @@ bool SelfInterrupt();
 // The signal's name as the exit line prints it ("terminated", "interrupt",
 // "hangup", ...).
 std::string SignalName(int signal);
-
-// Registers (or replaces) the operation run when the agent restarts on a
-// significant change.
-void SubscribeToSignificantChanges(const std::string& name, std::function<void()> action);
-
-// Logs the reason, runs every subscriber on a task of its own and ends the
-// process with status 0 after 5 seconds. Never returns.
-[[noreturn]] void SignificantChange(const std::string& reason);
 
 }  // namespace tw::signals

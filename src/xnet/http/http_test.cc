@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 #include "core/text/text.h"
 #include "xnet/http/settings.h"
 #include "xnet/testing/servers.h"
@@ -19,20 +20,6 @@ namespace {
 using testing::HttpServer;
 using testing::SeenRequest;
 using namespace std::chrono_literals;
-
-class CapturingSink final : public log::Sink {
- public:
-  explicit CapturingSink(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
-  void Write(std::string_view record) override { out_->append(record); }
-
- private:
-  std::shared_ptr<std::string> out_;
-};
-
-class StderrSink final : public log::Sink {
- public:
-  void Write(std::string_view record) override { std::fwrite(record.data(), 1, record.size(), stderr); }
-};
 
 // Each test starts from the default settings.
 class HttpTest : public ::testing::Test {
@@ -153,22 +140,21 @@ TEST_F(HttpTest, HeadCallbackCanRefuseTheStream) {
 
 TEST_F(HttpTest, OverallTimeoutIsKTimeoutAndLogsTheCancellation) {
   HttpServer srv([&](const SeenRequest&, int) {});  // never answers
-  auto logged = std::make_shared<std::string>();
-  log::SetSink(std::make_unique<CapturingSink>(logged));
   Request req;
   req.url = srv.url("/slow?x=1");
   req.timeout = 150ms;
+  log::testing::CapturedLog capture;
   auto resp = Do(req);
-  log::SetSink(std::make_unique<StderrSink>());
+  const std::string logged = capture.Text();
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.status().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(resp.status().message().rfind("Get \"" + req.url + "\": ", 0), 0u)
       << resp.status().message();
-  EXPECT_NE(logged->find("Cancelling request with uri \"/slow?x=1\""), std::string::npos)
-      << *logged;
-  EXPECT_NE(logged->find("Request with uri \"/slow?x=1\" successfully cancelled after "),
+  EXPECT_NE(logged.find("Cancelling request with uri \"/slow?x=1\""), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Request with uri \"/slow?x=1\" successfully cancelled after "),
             std::string::npos)
-      << *logged;
+      << logged;
 }
 
 TEST_F(HttpTest, SettingsDefaultTimeoutAndHeaderTimeoutApply) {

@@ -1,7 +1,7 @@
 // Replays the fuzz target's seed corpus, so every build checks it.
 #include <gtest/gtest.h>
 
-#include "agents/metricagent/connect/fuzz_check.h"
+#include "agents/metricagent/connect/testing/fuzz_check.h"
 #include "core/testing/corpus.h"
 
 namespace tw::metricagent {

@@ -1,13 +1,12 @@
 #include "agents/tw-vitess-metrics/debugvars/restart.h"
 
-#include "core/signals/signals.h"
 #include "core/sync/task.h"
 
 namespace tw::debugvars {
 
-SignificantChangeFn ProcessRestart() {
-  return [](const std::string& reason) {
-    sync::StartTask("SignificantChange", [reason] { signals::SignificantChange(reason); });
+SignificantChangeFn ProcessRestart(std::shared_ptr<restarter::Restarter> restarter) {
+  return [restarter](const std::string& reason) {
+    sync::StartTask("SignificantChange", [restarter, reason] { restarter->Restart(reason); });
   };
 }
 

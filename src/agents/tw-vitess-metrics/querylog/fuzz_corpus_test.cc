@@ -1,7 +1,7 @@
 // Replays the fuzz target's seed corpus, so every build checks it.
 #include <gtest/gtest.h>
 
-#include "agents/tw-vitess-metrics/querylog/fuzz_check.h"
+#include "agents/tw-vitess-metrics/querylog/testing/fuzz_check.h"
 #include "core/testing/corpus.h"
 #include "log/log.h"
 

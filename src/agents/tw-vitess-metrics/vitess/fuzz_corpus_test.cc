@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agents/tw-vitess-metrics/vitess/fuzz_check.h"
+#include "agents/tw-vitess-metrics/vitess/testing/fuzz_check.h"
 
 namespace tw::vitess {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/aggregator/task.h"
+#include "agents/common/aggregator/task.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "core/aggregator/test_peers.h"
 #include "core/health/testing/recorder.h"
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 
 namespace tw::aggregator {
 namespace {
@@ -18,31 +19,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using telemetry::Sample;
 
-class LogCapture final : public log::Sink {
- public:
-  explicit LogCapture(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
-  void Write(std::string_view record) override {
-    std::lock_guard<std::mutex> lk(*mu());
-    out_->append(record);
-  }
-  bool WantsTimestamp() const override { return false; }
-  static std::mutex* mu() {
-    static std::mutex m;
-    return &m;
-  }
-
- private:
-  std::shared_ptr<std::string> out_;
-};
-
 class ChooseAddress : public ::testing::Test {
  protected:
-  void SetUp() override { log::SetSink(std::make_unique<LogCapture>(logged_)); }
-  void TearDown() override { log::SetSink(nullptr); }
-  std::string Logged() {
-    std::lock_guard<std::mutex> lk(*LogCapture::mu());
-    return *logged_;
-  }
+  std::string Logged() { return log_.Text(); }
   // Runs the selection on its own thread; `between` is called while the
   // selection sleeps, before each 300 ms step, until it returns.
   Result<std::string> Run(const std::vector<std::string>& addrs,
@@ -66,7 +45,7 @@ class ChooseAddress : public ::testing::Test {
 
   sync::ManualClock clock;
   int steps = 0;
-  std::shared_ptr<std::string> logged_ = std::make_shared<std::string>();
+  log::testing::CapturedLog log_;
 };
 
 TEST_F(ChooseAddress, RetriesTheFirstForFourSecondsThenTriesEachOnce) {

@@ -1,4 +1,4 @@
-#include "agents/tw-vitess-metrics/vitess/fuzz_check.h"
+#include "agents/tw-vitess-metrics/vitess/testing/fuzz_check.h"
 
 #include <nlohmann/json.hpp>
 #include <cctype>

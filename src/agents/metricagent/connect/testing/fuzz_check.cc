@@ -1,4 +1,4 @@
-#include "agents/metricagent/connect/fuzz_check.h"
+#include "agents/metricagent/connect/testing/fuzz_check.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "agents/tw-vitess-metrics/querylog/fuzz_check.h"
+#include "agents/tw-vitess-metrics/querylog/testing/fuzz_check.h"
 
 #include <vector>
 

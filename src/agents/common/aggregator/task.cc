@@ -1,4 +1,4 @@
-#include "core/aggregator/task.h"
+#include "agents/common/aggregator/task.h"
 
 #include <fmt/format.h>
 

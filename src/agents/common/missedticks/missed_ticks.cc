@@ -1,4 +1,4 @@
-#include "core/polytick/missed_ticks.h"
+#include "agents/common/missedticks/missed_ticks.h"
 
 #include <string>
 
