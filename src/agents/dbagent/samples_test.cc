@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agents/common/capture_log_test.h"
+#include "log/testing/captured_log.h"
 #include "agents/dbagent/test_event.h"
 
 namespace tw::dbagent {
@@ -159,7 +159,7 @@ TEST_F(SampleStatsTest, WhatBecomesASample) {
 }
 
 TEST_F(SampleStatsTest, FullSampleQueueDropsAndGoesOn) {
-  common::testing::CapturedLog captured(log::DEBUG);
+  log::testing::CapturedLog captured(log::DEBUG);
   auto& w = Worker();
   for (uint64_t id = 1; id <= 6; ++id) {
     TestEvent e = Query(id);
@@ -216,7 +216,7 @@ TEST_F(SampleStatsTest, QueryLogHoldsNewlyQueuedDigests) {
 }
 
 TEST(ResultLogger, Reports) {
-  common::testing::CapturedLog captured(log::DEBUG);
+  log::testing::CapturedLog captured(log::DEBUG);
   ResultLogger().Report(std::vector<apiclient::Query>(3));
   ASSERT_EQ(captured.Lines().size(), 1u);
   EXPECT_NE(captured.Lines()[0].find("Sent tags for 3 queries"), std::string::npos);

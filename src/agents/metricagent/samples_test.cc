@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "agents/common/capture_log_test.h"
+#include "log/testing/captured_log.h"
 #include "core/sync/task.h"
 
 namespace tw::metricagent {
@@ -163,7 +163,7 @@ TEST(Gateway, TextsAndPlansBecomeReferences) {
 
 TEST(Gateway, FailureOrShortAnswerLeaksNothing) {
   for (bool fail : {true, false}) {
-    common::testing::CapturedLog log(log::INFO);
+    log::testing::CapturedLog log(log::INFO);
     FakeGateway gw;
     gw.fail = fail;
     gw.shortBy = 1;
@@ -194,7 +194,7 @@ class FakeSamplesApi final : public SamplesApi {
 };
 
 TEST(SendQuerySamplesToAPI, OneRequestPerTickAndASummary) {
-  common::testing::CapturedLog log(log::INFO);
+  log::testing::CapturedLog log(log::INFO);
   QuerySampleQueue samples(256);
   sync::Chan<polytick::Tick> ticks(0);
   FakeSamplesApi api;
