@@ -123,7 +123,7 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
       return connected ? std::any_cast<std::shared_ptr<vitess::vitessDB>>(connected->client)
                        : nullptr;
     };
-    task.cancel = queues->cancel_connect_to_db.get();
+    task.cancel = queues->cancel_connect_to_db;
     task.samples = queues->samples.get();
     task.splitter.metrics = dbagent::MetricsConfigFromOptions(*options);
     task.splitter.health = st.get();

@@ -23,7 +23,8 @@ struct MonitorTask {
   std::function<std::shared_ptr<vitess::vitessDB>()> connect;
   // Raised by the agent's clean-up: the client is closed, which cuts the
   // stream. Required.
-  sync::Signal* cancel = nullptr;
+  // Shared: the task that closes the client on it may outlive the call.
+  std::shared_ptr<sync::Signal> cancel;
   sync::Chan<telemetry::Sample>* samples = nullptr;  // required
   dbagent::SplitterTask splitter;
   // Starts the agent's shutdown through the signal path.

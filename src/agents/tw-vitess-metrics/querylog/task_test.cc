@@ -67,7 +67,7 @@ TEST(StartMonitoringQuerylog, RecordedLogBecomesPerSecondMetrics) {
   log::SetSink(std::make_unique<log::testing::CaptureSink>(out));
 
   sync::Chan<telemetry::Sample> samples(400);
-  sync::Signal cancel;
+  auto cancel = std::make_shared<sync::Signal>();
   std::atomic<int> interrupts{0};
   MonitorTask task;
   task.tablet = false;
@@ -75,12 +75,12 @@ TEST(StartMonitoringQuerylog, RecordedLogBecomesPerSecondMetrics) {
     auto db = vitess::NewVitessDB(srv.address());
     return db.ok() ? std::shared_ptr<vitess::vitessDB>(std::move(*db)) : nullptr;
   };
-  task.cancel = &cancel;
+  task.cancel = cancel;
   task.samples = &samples;
   task.interrupt = [&] { ++interrupts; };
   auto done = sync::StartTask("querylog", [&] { startMonitoringQuerylog(std::move(task)); });
   done->Wait();
-  cancel.Raise();
+  cancel->Raise();
   samples.Close();
   log::SetSink(nullptr);
 
@@ -109,11 +109,11 @@ TEST(StartMonitoringQuerylog, RecordedLogBecomesPerSecondMetrics) {
 
 TEST(StartMonitoringQuerylog, NoConnectionNoTask) {
   sync::Chan<telemetry::Sample> samples(1);
-  sync::Signal cancel;
+  auto cancel = std::make_shared<sync::Signal>();
   bool interrupted = false;
   MonitorTask task;
   task.connect = [] { return std::shared_ptr<vitess::vitessDB>(); };
-  task.cancel = &cancel;
+  task.cancel = cancel;
   task.samples = &samples;
   task.interrupt = [&] { interrupted = true; };
   startMonitoringQuerylog(std::move(task));
