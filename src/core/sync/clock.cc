@@ -26,8 +26,10 @@ void Clock::SleepUntil(TimePoint t) {
 }
 
 Clock& Clock::Real() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: detached tasks (the ticker, watchdogs) keep reading it
+  // while a process that calls exit() runs its static destructors.
+  static RealClock* clock = new RealClock();
+  return *clock;
 }
 
 TimePoint RealClock::Now() {
