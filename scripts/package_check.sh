@@ -133,14 +133,17 @@ if command -v systemd-analyze >/dev/null; then
   mkdir "$WORK/unit"
   sed "s|^ExecStart=/|ExecStart=$ROOT/|" "$ROOT/lib/systemd/system/tw-vitess-metrics.service" \
     >"$WORK/unit/tw-vitess-metrics.service"
-  if MANPATH="$ROOT/usr/share/man" systemd-analyze verify "$WORK/unit/tw-vitess-metrics.service" \
-    >"$WORK/verify" 2>&1; then
+  # A misspelt or unknown directive is only a warning: any word fails.
+  verify_rc=0
+  MANPATH="$ROOT/usr/share/man" systemd-analyze verify "$WORK/unit/tw-vitess-metrics.service" \
+    >"$WORK/verify" 2>&1 || verify_rc=$?
+  if ((verify_rc == 0)) && [ ! -s "$WORK/verify" ]; then
     exposure=$(systemd-analyze security --offline=yes "$WORK/unit/tw-vitess-metrics.service" 2>/dev/null |
       grep -o 'Overall exposure level.*' | sed 's/.*: //; s/ [^ -~]*$//') || true
     pass "systemd-analyze verify: unit clean${exposure:+ (exposure $exposure)}"
   else
     cat "$WORK/verify"
-    fail "systemd-analyze verify"
+    fail "systemd-analyze verify (status $verify_rc)"
   fi
 else
   skip "systemd-analyze verify: systemd-analyze is not installed (Debian package systemd)"
@@ -164,23 +167,25 @@ else
   fail "installed agent --help (status $rc)"
 fi
 
-# The shipped configuration sets nothing: an option it set could no longer
-# come from the parameter store or the API. Its examples, once enabled, are
-# valid settings.
-env -i "$agent" --config-file= --help >"$WORK/usage-bare" 2>&1 || true
-if diff <(grep -v '^  -config-file  ' "$WORK/usage") \
-  <(grep -v '^  -config-file  ' "$WORK/usage-bare") >"$WORK/usage-diff"; then
-  pass "the shipped configuration sets no option"
-else
-  cat "$WORK/usage-diff"
-  fail "the shipped configuration sets options"
-fi
-/usr/bin/python3 - "$conf" "$WORK/enabled.conf" <<'EOF'
+# The shipped configuration sets nothing, not even a default: an option it
+# set could no longer come from the parameter store or the API. Its
+# examples, once enabled, are valid settings.
+rc=0
+/usr/bin/python3 - "$conf" "$WORK/enabled.conf" >"$WORK/conf-check" 2>&1 <<'EOF' || rc=$?
 import json, sys
 doc = json.load(open(sys.argv[1]))
-enabled = {k[1:]: v for k, v in doc.items() if k.startswith("#") and len(k) > 1}
+setting = sorted(k for k in doc if not k.startswith("#"))
+if setting:
+    sys.exit("it sets " + ", ".join(setting))
+enabled = {k[1:]: v for k, v in doc.items() if len(k) > 1}
 json.dump(enabled, open(sys.argv[2], "w"))
 EOF
+if ((rc == 0)); then
+  pass "the shipped configuration sets no option"
+else
+  cat "$WORK/conf-check"
+  fail "the shipped configuration sets options"
+fi
 rc=0
 env -i "$agent" --config-file="$WORK/enabled.conf" --help >"$WORK/usage-enabled" 2>&1 || rc=$?
 if ((rc == 0)) && grep -q '^  -binding-http  *"http://127.0.0.1:15001"$' "$WORK/usage-enabled"; then
