@@ -35,6 +35,16 @@ struct QueryTag {
 using QueryTagQueue = sync::Chan<QueryTag>;
 inline constexpr std::size_t kQueryTagQueueSize = 4096;
 
+// The tag families of one period, as the rate control sees them.
+class TagFamilies {
+ public:
+  virtual ~TagFamilies() = default;
+  virtual std::size_t size() const = 0;
+  // Calls `fn` with the (scrubbed) tag name of every family, in no fixed
+  // order.
+  virtual void ForEachName(const std::function<void(std::string_view)>& fn) const = 0;
+};
+
 // Watches how fast new tag pairs appear and decides, each period with tagged
 // queries, whether the tag families are emitted. Owned by the statistics
 // task and called only from it.
@@ -49,14 +59,14 @@ class TagRateControl {
   // A tag pair met in the period stamped `period`.
   virtual void AddTag(std::string_view name, std::string_view value, ts::Ts period) = 0;
   // At emission, when the tagged totals counted queries this period.
-  virtual Verdict Decide(std::size_t tagFamilies, uint64_t taggedCount) = 0;
+  virtual Verdict Decide(const TagFamilies& families, uint64_t taggedCount) = 0;
 };
 
 // Emits every tag family; the rate is not watched.
 class AllowAllTags final : public TagRateControl {
  public:
   void AddTag(std::string_view, std::string_view, ts::Ts) override {}
-  Verdict Decide(std::size_t, uint64_t) override { return {}; }
+  Verdict Decide(const TagFamilies&, uint64_t) override { return {}; }
 };
 
 // The check-in and ticker subscription name of the tag task.
