@@ -189,7 +189,7 @@ void QueryStats::addTags(const query::QueryEvent& e) {
     std::string name = telemetry::ScrubMetricNameComponent(t.Name);
     if (name.empty()) continue;
     std::string value = telemetry::ScrubMetricNameComponent(t.Value);
-    if (value.empty()) continue;
+    if (value.empty() || !TagFits(name, value)) continue;
     std::string key;
     key.reserve(name.size() + 1 + value.size());
     key.append(name).append(1, '.').append(value);
@@ -200,7 +200,9 @@ void QueryStats::addTags(const query::QueryEvent& e) {
   }
   if (tagged) update_.push_back(&taggedTotals_);
   if (tags_ == nullptr) return;
-  for (QueryTag& t : pending_) tags_->TrySend(std::move(t));
+  for (QueryTag& t : pending_) {
+    if (TagFits(t.Key, t.Value)) tags_->TrySend(std::move(t));
+  }
 }
 
 namespace {

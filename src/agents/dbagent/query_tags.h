@@ -35,6 +35,16 @@ struct QueryTag {
 using QueryTagQueue = sync::Chan<QueryTag>;
 inline constexpr std::size_t kQueryTagQueueSize = 4096;
 
+// The longest tag, name and value with one byte between them. A longer one
+// could never be part of a metric name (255 bytes at most, with the
+// "host.queries.tagged." prefix and a suffix), and a query log line may be
+// megabytes long: such tags are dropped where they are found, so neither
+// the tag families nor the tag queue ever hold one.
+inline constexpr std::size_t kMaxTagBytes = 200;
+inline bool TagFits(std::string_view name, std::string_view value) {
+  return name.size() + 1 + value.size() <= kMaxTagBytes;
+}
+
 // The tag families of one period, as the rate control sees them.
 class TagFamilies {
  public:

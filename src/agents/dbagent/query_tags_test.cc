@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "agents/dbagent/query_stats.h"
+#include "agents/dbagent/tag_rate.h"
+#include "agents/dbagent/test_event.h"
 #include "core/stats/sketch/sketch.h"
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"
@@ -240,6 +244,73 @@ TEST(ProcessTags, RunsUntilItsQueueClosesAndRefusesAnOversizedSketch) {
   tags.Close();
   done->Wait();
   EXPECT_TRUE(result.ok());
+}
+
+// Comments with hundreds of tags, a new value for most of them on every
+// query, values far too long for a metric name, and a service that does not
+// answer: what the tag path holds stays within the queue, one interval's
+// limit of short tags and the fixed sketches, and the statistics never wait.
+TEST(ProcessTags, BadInputKeepsMemoryBounded) {
+  Harness h(/*holdUploads=*/true);  // the service stalls
+  QueryTagQueue tags(kQueryTagQueueSize);
+  TagRateOptions rate;
+  rate.clock = &h.clock;
+  rate.startSend = [](std::function<void()>) {};
+  auto detector = TagRateDetector::New(rate);
+  ASSERT_TRUE(detector.ok());
+  QueryStats stats(MetricsConfig{}, &tags, std::move(*detector), ts::FromTime(kStart));
+  const std::size_t sketchBytes = h.p->sketchBytes();
+
+  const std::string huge(10'000, 'x');
+  const std::string longest(kMaxTagBytes - 1 - 4, 'y');  // "long" and this just fit
+  uint64_t n = 0;
+  std::size_t offered = 0, maxFamilies = 0;
+  for (int s = 1; s <= 400; ++s) {
+    for (int q = 0; q < 20; ++q) {
+      testing::TestEvent e;
+      e.id = 1 + q % 5;
+      e.duration = 1ms;
+      e.database = std::string(300, 'd');  // too long to be a tag, still a family
+      e.tags = {{"huge", huge}, {"long", longest}, {"app", "web"}};
+      for (int i = 0; i < 200; ++i) e.tags.push_back({"t" + std::to_string(i), std::to_string(++n)});
+      stats.Add(e);  // never waits: the queue takes what fits
+    }
+    ASSERT_LE(tags.size(), kQueryTagQueueSize);
+    while (auto t = tags.TryRecv()) {
+      ASSERT_TRUE(TagFits(t->Key, t->Value)) << t->Key;
+      ++offered;
+      h.p->OnTag(std::move(*t));
+    }
+    h.clock.Set(kStart + std::chrono::seconds(s));
+    stats.Emit(kStart + std::chrono::seconds(s));
+    maxFamilies = std::max(maxFamilies, stats.families());
+    h.tick(s);
+    ASSERT_LE(h.p->accepted(), h.p->limit());
+    ASSERT_LE(h.p->pendingBytes(), h.p->limit() * kMaxTagBytes);
+    ASSERT_LE(h.held.size(), 1u);
+  }
+  EXPECT_EQ(h.p->sketchBytes(), sketchBytes);
+  EXPECT_EQ(h.p->limit(), kFirstIntervalLimit + 45);  // one upload started, and it hangs
+  // Families of a period are dropped unemitted while the detector warms up,
+  // and the rate it sees switches tags off for good.
+  EXPECT_LT(maxFamilies, 10u);
+  EXPECT_FALSE(stats.tagging());
+  EXPECT_GT(offered, 100'000u);
+  EXPECT_TRUE(tags.TryRecv() == std::nullopt);
+
+  // The service answers again: the next upload carries one interval's tags.
+  h.runHeld();
+  h.tick(461);
+  h.runHeld();
+  ASSERT_EQ(h.api->payloads.size(), 2u);
+  std::size_t sent = 0;
+  for (const auto& q : h.api->payloads[1]) {
+    for (const auto& [key, values] : *q.Tags) {
+      for (const auto& v : values) EXPECT_TRUE(TagFits(key, v)) << key;
+      sent += values.size();
+    }
+  }
+  EXPECT_EQ(sent, kFirstIntervalLimit + 45);
 }
 
 }  // namespace
