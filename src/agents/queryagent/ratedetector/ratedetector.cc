@@ -12,7 +12,7 @@ int64_t unixSeconds(sync::TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Go's integer division truncates toward zero; so does C++'s.
+// Whole buckets since the epoch.
 int64_t bucketOf(int64_t s, int64_t width) { return s / width; }
 
 }  // namespace
