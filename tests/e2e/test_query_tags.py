@@ -3,6 +3,8 @@ aggregator and uploads to PUT /queries; a tag whose value changes with every
 query switches tag metrics off with one "High Distinct Tag Rate" event."""
 import collections
 
+import pytest
+
 from conftest import VitessSim, wait_for
 
 TAGGED = "host.queries.tagged."
@@ -30,14 +32,15 @@ def high_rate_events(api):
             if e["type"] == EVENT]
 
 
-def test_stable_tags_become_metrics(agent, aggregator):
+@pytest.mark.parametrize("uploads", ["true", "false"])
+def test_stable_tags_become_metrics(agent, aggregator, uploads):
     # A few queries a second: below the rate the detector lets through while
-    # it warms up.
+    # it warms up. Tag metrics do not depend on the uploads.
     sim = VitessSim("vtgate", querylog=("--querylog-rate", "5", "--querylog-mode", "firehose",
                                         "--querylog-tags", "stable"))
     try:
-        agent.start(offhost(agent, sim))
-        assert agent.wait_for_output("Query Tags enabled"), agent.output()
+        agent.start(offhost(agent, sim, **{"enable-query-tags": uploads}))
+        assert agent.wait_for_output("offhost=query-log"), agent.output()
 
         def names():
             return {o["name"] for o in aggregator.snapshot()}
@@ -47,6 +50,7 @@ def test_stable_tags_become_metrics(agent, aggregator):
         assert agent.stop() == 0
     finally:
         sim.close()
+    assert ("Query Tags enabled" in agent.output()) == (uploads == "true"), agent.output()
 
 
 def test_new_trace_id_on_every_query_switches_tag_metrics_off_once(agent, aggregator, api):
