@@ -99,9 +99,24 @@ void StartHostVarsReport(const metricagent::Agent& agent,
 // reader, the parser and the per-second statistics. The feature "Query
 // Metrics" follows the splitter's check-in state. When the stream ends for
 // good the agent shuts down through the signal path.
+// `tags` (may be null) is the tag task's queue.
 void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
-                       bool tablet, const features::AgentFeatures& agent_features) {
-  sync::StartTask("startMonitoringQuerylog", [queues, tablet, ticker = agent.ticker,
+                       bool tablet, const features::AgentFeatures& agent_features,
+                       std::shared_ptr<dbagent::QueryTagQueue> tags) {
+  // The tag-rate control, unless tagging is off from the start; its event
+  // goes straight to the service.
+  std::unique_ptr<dbagent::TagRateDetector> tag_rate;
+  if (!agent.options->disable_tagging) {
+    dbagent::TagRateOptions rate = dbagent::TagRateOptionsFromOptions(*agent.options);
+    rate.events = agent.services;
+    auto made = dbagent::TagRateDetector::New(std::move(rate));
+    if (!made.ok()) log::Fatalf("{}", made.status().message());
+    tag_rate = std::move(*made);
+  }
+  auto tag_rate_slot = std::make_shared<std::unique_ptr<dbagent::TagRateDetector>>(
+      std::move(tag_rate));
+  sync::StartTask("startMonitoringQuerylog", [queues, tablet, tags, tag_rate_slot,
+                                              ticker = agent.ticker,
                                               checkins = agent.checkins,
                                               options = agent.options,
                                               connect_services = ConnectServicesFromApi(
@@ -126,6 +141,9 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
     task.cancel = queues->cancel_connect_to_db;
     task.samples = queues->samples.get();
     task.splitter.metrics = dbagent::MetricsConfigFromOptions(*options);
+    // Offered without waiting: a slow upload never holds up the statistics.
+    task.splitter.tags = tags.get();
+    task.splitter.tagRate = std::move(*tag_rate_slot);
     task.splitter.health = st.get();
     // The sampling task sees what the splitter can offer without waiting:
     // digests of new families go to the digest queue, chosen executions to
@@ -142,6 +160,32 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
     sub->Unsubscribe();
     st->Exit();
   });
+}
+
+// Off-host with --enable-query-tags: the tag task, which teaches the service
+// which tags each query carries. It ends when the ticker stops; the
+// statistics task only ever offers to its queue, so a tag task that has
+// ended or stalls costs tags, never time.
+std::shared_ptr<dbagent::QueryTagQueue> StartTagTask(const metricagent::Agent& agent,
+                                                     std::shared_ptr<Queues> queues) {
+  auto tags = std::make_shared<dbagent::QueryTagQueue>(dbagent::kQueryTagQueueSize);
+  dbagent::TagsTask task = dbagent::TagsTaskFromOptions(*agent.options);
+  task.agentName = kAgentName;
+  task.api = agent.services;
+  task.reporter = std::make_shared<dbagent::ResultLogger>();
+  common::GoRobust(dbagent::kProcessTagsTaskName, [task, tags, queues, ticker = agent.ticker,
+                                                   checkins = agent.checkins]() mutable {
+    auto st = checkins->Start(dbagent::kProcessTagsTaskName);
+    health::ExitGuard guard(*st);
+    task.samples = queues->samples.get();
+    task.health = st.get();
+    WithSubscription(*ticker, dbagent::kProcessTagsTaskName, [&](polytick::Subscriber& sub) {
+      Status s = dbagent::ProcessTags(task, *tags, sub.C());
+      if (!s.ok()) log::Fatalf("{}", s.message());
+    });
+  });
+  log::Printf("Query Tags enabled");
+  return tags;
 }
 
 // Sample delivery: the last privacy rules, then one upload a second.
@@ -306,7 +350,11 @@ void Main(int argc, char** argv) {
   vitess::KeepHostVars(page);
   StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
 
-  if (configured.offhost) StartQuerylogTask(agent, queues, *tablet, agent_features);
+  if (configured.offhost) {
+    std::shared_ptr<dbagent::QueryTagQueue> tags;
+    if (o.enable_query_tags) tags = StartTagTask(agent, queues);
+    StartQuerylogTask(agent, queues, *tablet, agent_features, std::move(tags));
+  }
 
   common::GoRobust("getDebugVars", [queues, ticker, checkins, db, restarter, tablet = *tablet,
                                     host = o.host_id] {
