@@ -70,7 +70,7 @@ Result<std::string> Planner::explainQuery(std::uint64_t id, const std::string& s
   if (failed_at != 0 && static_cast<std::int64_t>(failed_at) > std::int64_t{now} - 3600) {
     return Status::Error(kBlacklisted);
   }
-  log::Debug("explainQuery", sql);
+  log::Debugf("explainQuery {}", sql);
   os::RunLimits limits;
   limits.timeout = limit_;
   limits.max_stdout = kMaxPlanOutput;

@@ -163,7 +163,7 @@ Result<std::string> parseVschema(Json& page) {
   }
   auto text = EncodeGoJSON(*ks);
   if (!text.ok()) return Status::Error("parseVschema Marshal error: " + text.status().message());
-  log::Debug("VSchema result:", *text);
+  log::Debugf("VSchema result: {}", *text);
   return std::move(*text);
 }
 

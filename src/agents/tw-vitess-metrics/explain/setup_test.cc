@@ -141,7 +141,7 @@ TEST(InitExplain, EachProblemEndsTheSetUpWithItsError) {
       {"vtctl hangs",
        [](Installation& i) {
          i.tools.Configure({{"vtctl", {{"hang", {"GetSchema"}}}}});
-         i.options.limit = std::chrono::milliseconds(300);
+         i.options.limit = std::chrono::milliseconds(1500);  // the other calls fit
        },
        [](const Installation&) {
          return std::string(
