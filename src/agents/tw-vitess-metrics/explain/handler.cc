@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <optional>
 
 #include "core/sync/task.h"
@@ -25,19 +26,12 @@ bool IsCandidate(const apiclient::QuerySample& s) {
 }
 
 void explainSamples(const HandlerConfig& config, ExplainQueue& queue,
-                    metricagent::QuerySampleQueue& out) {
+                    metricagent::QuerySampleQueue& out, const std::atomic<bool>* stopping) {
   std::optional<Planner> planner;
   auto setup = config.init ? config.init() : Result<ExplainSetup>(Status::Error("no set-up"));
   auto failed = sketch::LastSeen32::New(kFailedPlansSlots);
   if (!setup.ok()) {
     log::Warnf("vtexplain failed init: {}", setup.status().message());
-    // Planning stays off for good: say so rather than look as if it were
-    // still starting.
-    if (config.feature) {
-      config.feature->SetStateExtra(features::ServiceState::kSetupRequired,
-                                    features::ServiceStateSeverity::kDefault,
-                                    setup.status().message());
-    }
   } else if (!failed.ok()) {
     log::Warnf("vtexplain failed init: {}", failed.status().message());
   } else {
@@ -46,7 +40,11 @@ void explainSamples(const HandlerConfig& config, ExplainQueue& queue,
 
   while (auto item = queue.Recv()) {
     apiclient::QuerySample& s = **item;
-    if (planner) {
+    // Once the input has ended the agent is stopping: the samples still
+    // queued go on at once, for up to five plans could outlast the time the
+    // shutdown allows.
+    const bool stop = stopping && stopping->load(std::memory_order_acquire);
+    if (planner && !stop) {
       auto plan = planner->explainQuery(s.Query, s.Text.value_or(std::string()), s.Database);
       if (!plan.ok()) {
         if (plan.status().message() == kBlacklisted) {
@@ -83,8 +81,11 @@ void handleSamples(const HandlerConfig& config, metricagent::QuerySampleQueue& i
   auto fitness = Fitness::New(config.max_sample_slots);
   if (!fitness.ok()) log::Warnf("handleSamples: {}", fitness.status().message());
   auto queue = std::make_shared<ExplainQueue>(kExplainQueueSize);
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<sync::Signal> done =
-      sync::StartTask("explainSamples", [config, queue, &out] { explainSamples(config, *queue, out); });
+      sync::StartTask("explainSamples", [config, queue, stopping, &out] {
+        explainSamples(config, *queue, out, stopping.get());
+      });
 
   while (auto got = in.Recv()) {
     auto s = std::make_shared<apiclient::QuerySample>(std::move(*got));
@@ -95,6 +96,7 @@ void handleSamples(const HandlerConfig& config, metricagent::QuerySampleQueue& i
     }
     out.Send(std::move(*s));
   }
+  stopping->store(true, std::memory_order_release);
   queue->Close();
   done->Wait();
 }

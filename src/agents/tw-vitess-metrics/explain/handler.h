@@ -4,6 +4,7 @@
 // and a sample that finds the queue full goes on without a plan.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,8 +32,7 @@ struct HandlerConfig {
   // The failed-plans times come from here.
   sync::Clock* clock = &sync::Clock::Real();
   std::chrono::milliseconds limit = kProgramTimeLimit;
-  // "Explain Query Samples" (may be null): Ok once a plan was made,
-  // SetupRequired with the reason when the set-up failed.
+  // "Explain Query Samples" (may be null): Ok once a plan was made.
   std::shared_ptr<features::Feature> feature;
 };
 
@@ -40,8 +40,8 @@ using ExplainQueue = sync::Chan<std::shared_ptr<apiclient::QuerySample>>;
 
 // Reads `in` until it is closed and drained, handing every sample to `out`
 // (waiting while `out` is full), directly or through the explain worker.
-// Returns once the worker has passed on its last sample; never closes
-// `out`.
+// Returns once the worker has passed on its last sample (those still queued
+// when `in` ends go on without plans); never closes `out`.
 void handleSamples(const HandlerConfig& config, metricagent::QuerySampleQueue& in,
                    metricagent::QuerySampleQueue& out);
 
@@ -51,9 +51,10 @@ bool IsCandidate(const apiclient::QuerySample& s);
 
 // The worker: runs the set-up, then plans each sample of `queue` (while the
 // set-up holds) and passes it on to `out`, except samples whose plan output
-// cannot be read, which are dropped. Returns when `queue` is closed and
-// drained.
+// cannot be read, which are dropped. Once `stopping` (may be null) is set,
+// samples go on without plans. Returns when `queue` is closed and drained.
 void explainSamples(const HandlerConfig& config, ExplainQueue& queue,
-                    metricagent::QuerySampleQueue& out);
+                    metricagent::QuerySampleQueue& out,
+                    const std::atomic<bool>* stopping = nullptr);
 
 }  // namespace tw::vitessexplain

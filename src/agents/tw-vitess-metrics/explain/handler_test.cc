@@ -230,7 +230,7 @@ TEST(HandleSamples, AFailedSetUpLeavesEverySampleUnchanged) {
   EXPECT_EQ(f.Through(s), s);
   EXPECT_THAT(log.Lines(),
               Contains("[WARN] vtexplain failed init: initExplain: cell not found in cmdline"));
-  EXPECT_EQ(f.FeatureState(), "SetupRequired/initExplain: cell not found in cmdline");
+  EXPECT_EQ(f.FeatureState(), "Uninitialized/");  // never Ok
   EXPECT_TRUE(f.tools.Calls("vtexplain").empty());
 }
 
@@ -258,15 +258,23 @@ TEST(HandleSamples, AFullExplainQueueLetsSamplesPassAtOnce) {
   }
 }
 
-TEST(HandleSamples, ReturnsOnceTheWorkerHasPassedOnItsLastSample) {
-  Flow f;
-  f.Start();
+TEST(ExplainSamples, OnceStoppingQueuedSamplesGoOnWithoutPlans) {
+  Flow f;  // not started: the worker runs here on its own
+  ExplainQueue queue(kExplainQueueSize);
   for (std::uint64_t id = 1; id <= 3; ++id) {
-    f.in.Send(Sample(id, "customer", "delete from customer where customer_id = 1"));
+    queue.Send(std::make_shared<QuerySample>(
+        Sample(id, "customer", "delete from customer where customer_id = 1")));
   }
-  f.in.Close();
-  f.done->Wait();
-  EXPECT_EQ(f.out.size(), 3u);
+  queue.Close();
+  const std::atomic<bool> stopping{true};
+  explainSamples(f.config, queue, f.out, &stopping);
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    auto got = f.out.TryRecv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Query, id);
+    EXPECT_FALSE(got->Plan.has_value());
+  }
+  EXPECT_TRUE(f.tools.Calls("vtexplain").empty());
 }
 
 }  // namespace
