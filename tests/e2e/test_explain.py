@@ -78,3 +78,45 @@ def test_off_host_never_plans(agent, aggregator, install, vitess):
     assert wait_for(lambda: aggregator.snapshot(), timeout=60), agent.output()
     assert agent.stop() == 0
     assert calls(install, "vtctl") == []
+
+
+SAMPLES_PATH = "/api/v2/queries/samples"
+SELECT = b"select customer_id, email from customer where customer_id = 1001"
+FAILING = b"select c.email, count(*) from customer as c join corder as o group by c.email"
+
+
+def uploaded(api):
+    return [s for r in api.matching("POST", SAMPLES_PATH) for s in r.json()]
+
+
+def test_on_host_samples_reach_the_api_with_their_plan(agent, api, tmp_path, install, vitess):
+    sniffer_peer = pytest.importorskip("sniffer_peer")
+    (install / "fake.json").write_text(json.dumps({"vtexplain": {"rules": [["count(*)", "error"]]}}))
+    agent.start(agent.base_args(**{"binding-http": vitess, "run-dir": str(tmp_path / "run")}))
+    path = tmp_path / "run" / "tw-vitess-metrics_42" / "ipc"
+    assert wait_for(path.exists, timeout=20), agent.output()
+    peer = sniffer_peer.SnifferPeer(str(path))
+    try:
+        peer.send_samples([
+            {"Query": 7, "Database": "`customer`", "User": "app", "Host": 42,
+             "Ts": 1700000000, "Text": SELECT},
+            {"Query": 8, "Database": "customer", "Host": 42, "Ts": 1700000000, "Text": FAILING},
+        ])
+        assert wait_for(lambda: len(uploaded(api)) == 2, timeout=30), agent.output()
+        # The failing family again, within the hour: no second run.
+        peer.send_samples([{"Query": 8, "Database": "customer", "Host": 42,
+                            "Ts": 1700000001, "Text": FAILING}])
+        assert wait_for(lambda: len(uploaded(api)) == 3, timeout=30), agent.output()
+    finally:
+        peer.close()
+    planned, failed, again = sorted(uploaded(api), key=lambda s: (s["query"], s["ts"]))
+    assert planned["db"] == "customer"
+    plan = json.loads(planned["plan"])
+    assert plan["ExplainType"] == "vitess/json/1"
+    recorded = ROOT / "testdata" / "vitess" / "vtexplain" / "select_equal_unique.json"
+    assert plan["query_block"] == json.loads(recorded.read_text())
+    assert "plan" not in failed and "plan" not in again
+    runs = [c for c in calls(install, "vtexplain") if c[-1] == FAILING.decode()]
+    assert len(runs) == 1
+    assert agent.stop() == 0
+    assert agent.output().rstrip().endswith("[extra:clean]")
