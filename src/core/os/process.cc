@@ -205,6 +205,16 @@ class Run {
 
 Result<RunOutput> RunProgram(const std::string& path, const std::vector<std::string>& args,
                              const RunLimits& limits, RunOutput* partial) {
+  // An argument word ends at its first NUL byte on the way to the program:
+  // such a word would reach it cut short, so it is refused.
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) {
+      return Status::Error("fork/exec " + path + ": invalid argument", ErrorKind::kInvalid);
+    }
+  }
+  if (path.find('\0') != std::string::npos) {
+    return Status::Error("fork/exec: invalid argument", ErrorKind::kInvalid);
+  }
   Run run;
   RunOutput got;
   Status st = run.Start(path, args, limits.collect_stderr);

@@ -38,6 +38,8 @@ struct RunOutput {
 // On failure the error carries the collected output in `partial` (when not
 // null) and one of these texts:
 //   "fork/exec <path>: <reason>"                     the program could not start
+//                                                    (an argument holding a NUL byte
+//                                                    is refused: "invalid argument")
 //   "exit status <n>", "signal: <name>"              it failed by itself
 //   "context deadline exceeded (signal: killed)"     the time was up (kind kTimeout)
 //   "output exceeds <n> bytes (signal: killed)"      it wrote too much

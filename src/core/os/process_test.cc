@@ -80,6 +80,12 @@ TEST(RunProgram, FailuresAreWordedByHowTheProgramEnded) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(),
             "fork/exec " + dir.File("absent") + ": no such file or directory");
+  // A word with a NUL byte would arrive cut short: the run is refused.
+  const std::string nul("select 1\0; drop table t", 24);
+  auto cut = RunProgram(Script(dir, "never", "touch '" + dir.File("ran") + "'\n"), {nul}, Short());
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.status().message(), "fork/exec " + dir.File("never") + ": invalid argument");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
   dir.Write("plain", "#!/bin/sh\n");
   auto not_exec = RunProgram(dir.File("plain"), {}, Short());
   ASSERT_FALSE(not_exec.ok());
