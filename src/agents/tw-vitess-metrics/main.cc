@@ -160,7 +160,8 @@ std::shared_ptr<metricagent::QuerySampleQueue> StartSampleHandling(
   auto explained = std::make_shared<metricagent::QuerySampleQueue>(256);
   vitessexplain::HandlerConfig config;
   config.init = [db, vars] { return vitessexplain::initExplain(*db, *vars); };
-  config.max_sample_slots = static_cast<std::uint64_t>(std::max<std::int64_t>(1, o.max_sample_slots));
+  config.max_sample_slots =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(1, o.max_sample_slots));
   config.feature = std::move(feature);
   sync::StartTask(vitessexplain::kHandleSamplesTaskName,
                   [queues, explained, config, checkins = agent.checkins] {

@@ -91,8 +91,8 @@ class Run {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -125,8 +125,8 @@ class Run {
       // Without a process descriptor the wait for the end is a short poll.
       const bool watch_pid = !reaped_ && pid_fd_ >= 0;
       if (watch_pid) fds[n++] = {pid_fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - SteadyClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return Kill("context deadline exceeded", ErrorKind::kTimeout);
       int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
       if (!reaped_ && pid_fd_ < 0 && out_fd_ < 0 && err_fd_ < 0) wait_ms = std::min(wait_ms, 10);

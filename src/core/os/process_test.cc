@@ -42,9 +42,15 @@ TEST(RunProgram, EveryArgumentReachesTheProgramAsOneWordUninterpreted) {
   const std::string argv_file = dir.File("argv");
   const std::string prog =
       Script(dir, "record", "printf '%s\\0' \"$@\" > '" + argv_file + "'\necho done\n");
-  const std::vector<std::string> args = {
-      "'; touch " + dir.File("pwned") + "; '", "--help", "-sql", "two\nlines", "$(id)", "*",
-      "`uname`", "", "a\"b'c"};
+  const std::vector<std::string> args = {"'; touch " + dir.File("pwned") + "; '",
+                                         "--help",
+                                         "-sql",
+                                         "two\nlines",
+                                         "$(id)",
+                                         "*",
+                                         "`uname`",
+                                         "",
+                                         "a\"b'c"};
   auto got = RunProgram(prog, args, Short());
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got->out, "done\n");
@@ -82,15 +88,15 @@ TEST(RunProgram, FailuresAreWordedByHowTheProgramEnded) {
             "fork/exec " + dir.File("absent") + ": no such file or directory");
   // A word with a NUL byte would arrive cut short: the run is refused.
   const std::string nul("select 1\0; drop table t", 24);
-  auto cut = RunProgram(Script(dir, "never", "touch '" + dir.File("ran") + "'\n"), {nul}, Short());
+  const std::string never = Script(dir, "never", "touch '" + dir.File("ran") + "'\n");
+  auto cut = RunProgram(never, {nul}, Short());
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.status().message(), "fork/exec " + dir.File("never") + ": invalid argument");
   EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
   dir.Write("plain", "#!/bin/sh\n");
   auto not_exec = RunProgram(dir.File("plain"), {}, Short());
   ASSERT_FALSE(not_exec.ok());
-  EXPECT_EQ(not_exec.status().message(),
-            "fork/exec " + dir.File("plain") + ": permission denied");
+  EXPECT_EQ(not_exec.status().message(), "fork/exec " + dir.File("plain") + ": permission denied");
 }
 
 TEST(RunProgram, AHangingProgramAndWhatItStartedAreKilledAtTheDeadline) {

@@ -74,10 +74,10 @@ Result<std::string> Planner::explainQuery(std::uint64_t id, const std::string& s
   os::RunLimits limits;
   limits.timeout = limit_;
   limits.max_stdout = kMaxPlanOutput;
-  auto ran = os::RunProgram(setup_.vtexplain,
-                            {"-output-mode", "json", "-vschema", setup_.vschema, "-schema",
-                             setup_.schema, "-sql", sql},
-                            limits);
+  auto ran = os::RunProgram(
+      setup_.vtexplain,
+      {"-output-mode", "json", "-vschema", setup_.vschema, "-schema", setup_.schema, "-sql", sql},
+      limits);
   if (!ran.ok()) {
     failed_.Update(key, now);
     return ran.status();
@@ -120,7 +120,7 @@ bool Fitness::canExplain(std::string_view text, std::uint64_t id) {
   return fit;
 }
 
-Result<std::string> wrapPlan(std::string_view output) {
+Result<std::string> WrapPlan(std::string_view output) {
   auto list = DecodeGoJSON(output);
   if (!list.ok()) return Status::Error("json.Unmarshal() error: " + list.status().message());
   if (!list->is_array()) {

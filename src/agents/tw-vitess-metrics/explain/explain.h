@@ -58,8 +58,7 @@ class Planner {
   // vtexplain's output for `sql` (passed as one argument, never
   // interpreted), or its error; kBlacklisted while the family failed within
   // the last hour in `db`.
-  Result<std::string> explainQuery(std::uint64_t id, const std::string& sql,
-                                   const std::string& db);
+  Result<std::string> explainQuery(std::uint64_t id, const std::string& sql, const std::string& db);
 
   const ExplainSetup& setup() const { return setup_; }
 
@@ -89,6 +88,6 @@ class Fitness {
 // {"ExplainType":"vitess/json/1","query_block":<list>}, or the error
 // "json.Unmarshal() error: ..." when the output is not a JSON list, or
 // "json.Marshal() error: ..." when it cannot be written back.
-Result<std::string> wrapPlan(std::string_view output);
+Result<std::string> WrapPlan(std::string_view output);
 
 }  // namespace tw::vitessexplain

@@ -12,14 +12,14 @@ namespace tw::vitessexplain {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeTools;
+using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::SourcePath;
 
-const std::vector<std::string> kTopo = {"-topo_implementation", "etcd2",
+const std::vector<std::string> kTopo = {"-topo_implementation",        "etcd2",
                                         "-topo_global_server_address", "etcd:2379",
-                                        "-topo_global_root", "/vitess/global"};
+                                        "-topo_global_root",           "/vitess/global"};
 
 std::vector<std::string> With(std::vector<std::string> base,
                               std::initializer_list<std::string> more) {
@@ -76,13 +76,12 @@ TEST(ExplainQuery, TheSqlTextIsOneArgumentWordNeverInterpreted) {
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(*got, ReadFile(SourcePath("testdata/vitess/vtexplain/select_equal_unique.json")));
   }
-  EXPECT_THAT(f.tools.Calls("vtexplain"),
-              ElementsAre(ElementsAre("-output-mode", "json", "-vschema",
-                                      R"({"ks":{"tables":{"t":{}}}})", "-schema",
-                                      "create table t (id int);\n", "-sql", sql),
-                          ElementsAre("-output-mode", "json", "-vschema",
-                                      R"({"ks":{"tables":{"t":{}}}})", "-schema",
-                                      "create table t (id int);\n", "-sql", "--help")));
+  EXPECT_THAT(
+      f.tools.Calls("vtexplain"),
+      ElementsAre(ElementsAre("-output-mode", "json", "-vschema", R"({"ks":{"tables":{"t":{}}}})",
+                              "-schema", "create table t (id int);\n", "-sql", sql),
+                  ElementsAre("-output-mode", "json", "-vschema", R"({"ks":{"tables":{"t":{}}}})",
+                              "-schema", "create table t (id int);\n", "-sql", "--help")));
   EXPECT_FALSE(std::filesystem::exists(f.tools.File("pwned")));
 }
 
@@ -126,8 +125,7 @@ TEST(ExplainQuery, AHangingPlannerIsKilledAndTheFamilyBlocked) {
   auto got = f.planner.explainQuery(5, "select slow from t", "ks");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "context deadline exceeded (signal: killed)");
-  EXPECT_EQ(f.planner.explainQuery(5, "select slow from t", "ks").status().message(),
-            kBlacklisted);
+  EXPECT_EQ(f.planner.explainQuery(5, "select slow from t", "ks").status().message(), kBlacklisted);
 }
 
 TEST(ExplainQuery, RunawayOutputFailsThePlan) {
@@ -139,14 +137,15 @@ TEST(ExplainQuery, RunawayOutputFailsThePlan) {
 }
 
 TEST(WrapPlan, WrapsAListAndRefusesAnythingElse) {
-  auto plan = wrapPlan(R"([{"SQL":"select a<b & c>d","n":1,"f":1.5,"big":1e21,"z":null}])");
+  auto plan = WrapPlan(R"([{"SQL":"select a<b & c>d","n":1,"f":1.5,"big":1e21,"z":null}])");
   ASSERT_TRUE(plan.ok()) << plan.status().message();
-  EXPECT_EQ(*plan,
-            R"({"ExplainType":"vitess/json/1","query_block":[{"SQL":"select a\u003cb \u0026 c\u003ed","big":1e+21,"f":1.5,"n":1,"z":null}]})");
+  EXPECT_EQ(
+      *plan,
+      R"({"ExplainType":"vitess/json/1","query_block":[{"SQL":"select a\u003cb \u0026 c\u003ed","big":1e+21,"f":1.5,"n":1,"z":null}]})");
 
   // The recorded output of the real program keeps its content.
   const std::string real = ReadFile(SourcePath("testdata/vitess/vtexplain/update_equal.json"));
-  auto wrapped = wrapPlan(real);
+  auto wrapped = WrapPlan(real);
   ASSERT_TRUE(wrapped.ok());
   EXPECT_EQ(nlohmann::json::parse(*wrapped)["query_block"], nlohmann::json::parse(real));
 
@@ -158,7 +157,8 @@ TEST(WrapPlan, WrapsAListAndRefusesAnythingElse) {
   const Case bad[] = {
       {"not json", "ERROR: vtexplain failed\n", "json.Unmarshal() error: parse error"},
       {"object", R"({"SQL":"x"})",
-       "json.Unmarshal() error: json: cannot unmarshal object into Go value of type []interface {}"},
+       "json.Unmarshal() error: json: cannot unmarshal object into Go value of type []interface "
+       "{}"},
       {"empty", "", "json.Unmarshal() error: "},
       {"trailing", "[] []", "json.Unmarshal() error: parse error"},
       {"deep", std::string(20000, '[') + std::string(20000, ']'),
@@ -166,7 +166,7 @@ TEST(WrapPlan, WrapsAListAndRefusesAnythingElse) {
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.name);
-    auto got = wrapPlan(c.output);
+    auto got = WrapPlan(c.output);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message().rfind(c.want_prefix, 0), 0u) << got.status().message();
   }

@@ -50,8 +50,8 @@ void explainSamples(const HandlerConfig& config, ExplainQueue& queue,
         if (plan.status().message() == kBlacklisted) {
           log::Debugf("Rejected by blacklist {} / {}", s.Database, s.Query);
         } else {
-          const std::string line = fmt::format("Can't EXPLAIN query {} / {:016x}: {}",
-                                               s.Database, s.Query, plan.status().message());
+          const std::string line = fmt::format("Can't EXPLAIN query {} / {:016x}: {}", s.Database,
+                                               s.Query, plan.status().message());
           if (!s.Database.empty() && s.Database != kUnknownDatabase &&
               s.Database != kNullDatabase) {
             log::Print(line);
@@ -60,7 +60,7 @@ void explainSamples(const HandlerConfig& config, ExplainQueue& queue,
           }
         }
       } else {
-        auto wrapped = wrapPlan(*plan);
+        auto wrapped = WrapPlan(*plan);
         if (!wrapped.ok()) {
           // Output that is not a plan means the planner misbehaves; the
           // sample goes no further.
@@ -82,10 +82,9 @@ void handleSamples(const HandlerConfig& config, metricagent::QuerySampleQueue& i
   if (!fitness.ok()) log::Warnf("handleSamples: {}", fitness.status().message());
   auto queue = std::make_shared<ExplainQueue>(kExplainQueueSize);
   auto stopping = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<sync::Signal> done =
-      sync::StartTask("explainSamples", [config, queue, stopping, &out] {
-        explainSamples(config, *queue, out, stopping.get());
-      });
+  std::shared_ptr<sync::Signal> done = sync::StartTask(
+      "explainSamples",
+      [config, queue, stopping, &out] { explainSamples(config, *queue, out, stopping.get()); });
 
   while (auto got = in.Recv()) {
     auto s = std::make_shared<apiclient::QuerySample>(std::move(*got));

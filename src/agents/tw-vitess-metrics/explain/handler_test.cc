@@ -11,16 +11,16 @@
 namespace tw::vitessexplain {
 namespace {
 
+using apiclient::QuerySample;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::Not;
 using testing::FakeTools;
+using ::testing::Not;
 using testing::ReadFile;
 using testing::SourcePath;
-using apiclient::QuerySample;
 
 std::string PlanOf(const std::string& fixture) {
-  return *wrapPlan(ReadFile(SourcePath("testdata/vitess/vtexplain/" + fixture)));
+  return *WrapPlan(ReadFile(SourcePath("testdata/vitess/vtexplain/" + fixture)));
 }
 
 QuerySample Sample(std::uint64_t id, std::string db, std::optional<std::string> text) {
@@ -167,7 +167,7 @@ TEST(HandleSamples, OnlyWholeSamplesOfPlainDatabasesArePlanned) {
       ++planned;
       ASSERT_TRUE(got.Plan.has_value());
       EXPECT_EQ(*got.Plan, PlanOf(got.Text->rfind("update", 0) == 0 ? "update_equal.json"
-                                                                     : "select_equal_unique.json"));
+                                                                    : "select_equal_unique.json"));
       want.Plan = got.Plan;
     }
     EXPECT_EQ(got, want);  // nothing else changes
@@ -180,8 +180,11 @@ TEST(HandleSamples, FailuresPassTheSampleOnWithoutPlanAndBlockTheFamily) {
   log::testing::CapturedLog log(log::DEBUG);
   Flow f;
   f.tools.Configure({{"vtexplain",
-                      {{"rules", {{"cross", "error"}, {"slowly", "hang"}, {"garbage", "garbage"},
-                                  {"object", "object"}}}}}});
+                      {{"rules",
+                        {{"cross", "error"},
+                         {"slowly", "hang"},
+                         {"garbage", "garbage"},
+                         {"object", "object"}}}}}});
   // Ample for the fake to start, even on a loaded machine.
   f.config.limit = std::chrono::milliseconds(1500);
   f.Start();
@@ -204,9 +207,12 @@ TEST(HandleSamples, FailuresPassTheSampleOnWithoutPlanAndBlockTheFamily) {
   while (auto extra = f.out.TryRecv()) ADD_FAILURE() << "came out: " << extra->Query;
 
   const auto lines = log.Lines();
-  EXPECT_THAT(lines, Contains("[INFO] Can't EXPLAIN query customer / 000000000000002a: exit status 1"));
+  EXPECT_THAT(lines,
+              Contains("[INFO] Can't EXPLAIN query customer / 000000000000002a: exit status 1"));
   EXPECT_THAT(lines, Contains("[DEBUG] Rejected by blacklist customer / 42"));
-  EXPECT_THAT(lines, Contains("[DEBUG] Can't EXPLAIN query null_database / 000000000000002b: exit status 1"));
+  EXPECT_THAT(
+      lines,
+      Contains("[DEBUG] Can't EXPLAIN query null_database / 000000000000002b: exit status 1"));
   EXPECT_THAT(lines, Contains("[INFO] Can't EXPLAIN query customer / 000000000000002c: context "
                               "deadline exceeded (signal: killed)"));
   EXPECT_THAT(lines, Contains(::testing::StartsWith("[WARN] json.Unmarshal() error: parse error")));

@@ -32,8 +32,8 @@ std::string Beside(const std::string& program, const std::string& name) {
 // carry at least one execute bit.
 Status CheckProgram(const std::string& path, std::string_view what) {
   if (path.empty() || path[0] != '/') {
-    return Status::Error(fmt::format("initExplain: {} path not absolute {}", what,
-                                     text::Quote(path)));
+    return Status::Error(
+        fmt::format("initExplain: {} path not absolute {}", what, text::Quote(path)));
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -175,9 +175,9 @@ Result<std::string> getDBSchema(const std::vector<std::string>& base, const Vtct
   };
   auto cells_out = run({"GetCellInfoNames"});
   if (!cells_out.ok()) {
-    return Status::Error(fmt::format("getDBSchema {} error: {}", "GetCellInfoNames",
-                                     cells_out.status().message()),
-                         cells_out.status().kind());
+    return Status::Error(
+        fmt::format("getDBSchema {} error: {}", "GetCellInfoNames", cells_out.status().message()),
+        cells_out.status().kind());
   }
   std::string cells;
   std::string_view rest = *cells_out;
@@ -192,9 +192,9 @@ Result<std::string> getDBSchema(const std::vector<std::string>& base, const Vtct
 
   auto tablets = run({"ListAllTablets", cells});
   if (!tablets.ok()) {
-    return Status::Error(fmt::format("getDBSchema {} error: {}", "ListAllTablets",
-                                     tablets.status().message()),
-                         tablets.status().kind());
+    return Status::Error(
+        fmt::format("getDBSchema {} error: {}", "ListAllTablets", tablets.status().message()),
+        tablets.status().kind());
   }
   std::vector<std::string> aliases;
   rest = *tablets;
@@ -289,9 +289,9 @@ Result<ExplainSetup> initExplain(vitess::vitessDB& client, const Json& vars,
     if (!v.ok()) return Status::Error("initExplain: " + v.status().message(), v.status().kind());
     topo[name] = *v;
   }
-  setup.vtctl_args = {"-topo_implementation", topo["topo_implementation"],
+  setup.vtctl_args = {"-topo_implementation",        topo["topo_implementation"],
                       "-topo_global_server_address", topo["topo_global_server_address"],
-                      "-topo_global_root", topo["topo_global_root"]};
+                      "-topo_global_root",           topo["topo_global_root"]};
 
   VtctlRunner vtctl = options.vtctl;
   if (!vtctl) {
@@ -307,9 +307,9 @@ Result<ExplainSetup> initExplain(vitess::vitessDB& client, const Json& vars,
   }
   log::Debugf("dbschema is {} bytes long", schema->size());
   if (schema->size() > kMaxSchemaBytes) {
-    return Status::Error(fmt::format(
-        "initExplain: the DB schema size exceed the maximum allowed of {} KiB",
-        kMaxSchemaBytes / 1000));
+    return Status::Error(
+        fmt::format("initExplain: the DB schema size exceed the maximum allowed of {} KiB",
+                    kMaxSchemaBytes / 1000));
   }
   setup.schema = std::move(*schema);
   return setup;

@@ -33,12 +33,10 @@ struct Installation {
                                     : HttpServer::Reply(404, "nope"));
   }};
   std::unique_ptr<vitess::vitessDB> client = vitess::NewVitessDB(server.url("/")).value();
-  std::vector<std::string> cmdline = {tools.vtgate(),
-                                      "-topo_implementation", "etcd2",
-                                      "-topo_global_server_address", "etcd-1:2379",
-                                      "-topo_global_root", "/vitess/global",
-                                      "-cell", "zone1",
-                                      "-logtostderr"};
+  std::vector<std::string> cmdline = {
+      tools.vtgate(), "-topo_implementation", "etcd2",          "-topo_global_server_address",
+      "etcd-1:2379",  "-topo_global_root",    "/vitess/global", "-cell",
+      "zone1",        "-logtostderr"};
   InitOptions options;
 
   Result<ExplainSetup> Init() { return initExplain(*client, Json{{"cmdline", cmdline}}, options); }
@@ -51,9 +49,9 @@ struct Installation {
   }
 };
 
-const std::vector<std::string> kTopo = {"-topo_implementation", "etcd2",
+const std::vector<std::string> kTopo = {"-topo_implementation",        "etcd2",
                                         "-topo_global_server_address", "etcd-1:2379",
-                                        "-topo_global_root", "/vitess/global"};
+                                        "-topo_global_root",           "/vitess/global"};
 
 std::vector<std::string> Topo(std::initializer_list<std::string> more) {
   std::vector<std::string> v = kTopo;
@@ -63,7 +61,8 @@ std::vector<std::string> Topo(std::initializer_list<std::string> more) {
 
 std::string SchemaOf(const std::string& alias) {
   std::string out;
-  Json res = Json::parse(ReadFile(SourcePath("testdata/vitess/vtctl/GetSchema_" + alias + ".json")));
+  Json res =
+      Json::parse(ReadFile(SourcePath("testdata/vitess/vtctl/GetSchema_" + alias + ".json")));
   for (const Json& def : res["table_definitions"]) out += def["schema"].get<std::string>() + ";\n";
   return out;
 }
@@ -80,11 +79,11 @@ TEST(InitExplain, CollectsWhatVtexplainNeedsAndVtexplainAcceptsIt) {
   // Every master's tables, in the order ListAllTablets prints the masters.
   EXPECT_EQ(setup->schema, SchemaOf("zone1-0000000100") + SchemaOf("zone1-0000000300") +
                                SchemaOf("zone1-0000000401"));
-  EXPECT_THAT(inst.tools.Calls("vtctl"),
-              ElementsAre(Topo({"GetCellInfoNames"}), Topo({"ListAllTablets", "zone1"}),
-                          Topo({"GetSchema", "zone1-0000000100"}),
-                          Topo({"GetSchema", "zone1-0000000300"}),
-                          Topo({"GetSchema", "zone1-0000000401"})));
+  EXPECT_THAT(
+      inst.tools.Calls("vtctl"),
+      ElementsAre(Topo({"GetCellInfoNames"}), Topo({"ListAllTablets", "zone1"}),
+                  Topo({"GetSchema", "zone1-0000000100"}), Topo({"GetSchema", "zone1-0000000300"}),
+                  Topo({"GetSchema", "zone1-0000000401"})));
 
   // The planner reads the rewritten VSchema strictly: lookup parameters
   // present, no member it does not know.
@@ -104,8 +103,7 @@ TEST(InitExplain, EachProblemEndsTheSetUpWithItsError) {
   };
   auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
   const Case cases[] = {
-      {"relative program path",
-       [](Installation& i) { i.cmdline[0] = "vtgate"; },
+      {"relative program path", [](Installation& i) { i.cmdline[0] = "vtgate"; },
        [](const Installation&) {
          return std::string(R"(initExplain: vtexplain path not absolute "vtexplain")");
        }},
@@ -158,7 +156,9 @@ TEST(InitExplain, EachProblemEndsTheSetUpWithItsError) {
              R"(Error executing vtctl: exit status 1 : no topo\n")");
        }},
       {"schema answer not JSON",
-       [](Installation& i) { i.tools.Configure({{"vtctl", {{"stdout", {{"GetSchema", "{"}}}}}}); },
+       [](Installation& i) {
+         i.tools.Configure({{"vtctl", {{"stdout", {{"GetSchema", "{"}}}}}});
+       },
        [](const Installation&) {
          return std::string(
              R"(initExplain: error fetching db schema: "getDBSchema GetSchema(\"zone1-0000000100\"))"
@@ -203,9 +203,11 @@ TEST(GetDBSchema, TakesMastersAndPrimariesOnly) {
       "zone2-3 ks 80- primary h:1 h:2 []\n"
       "zone2-4 ks -80  master h:1 h:2 []\n"  // two blanks: the fourth word is empty
       "short line master\n";
-  auto got = getDBSchema(kTopo, Answering(tablets, [](const std::string& alias) {
-                           return SchemaAnswer("create table " + alias);
-                         }, &asked));
+  auto got = getDBSchema(
+      kTopo,
+      Answering(
+          tablets, [](const std::string& alias) { return SchemaAnswer("create table " + alias); },
+          &asked));
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(*got, "create table zone1-1;\ncreate table zone2-3;\n");
   EXPECT_THAT(asked, ElementsAre("GetCellInfoNames", "ListAllTablets zone1,zone2",
@@ -222,10 +224,9 @@ TEST(InitExplain, SchemaUpTo100000BytesPasses) {
     SCOPED_TRACE(size);
     Installation inst;
     // One table whose text with ";\n" makes `size` bytes.
-    inst.options.vtctl = Answering("zone1-1 ks 0 master h:1 h:2 []\n",
-                                   [size](const std::string&) {
-                                     return SchemaAnswer(std::string(size - 2, 'x'));
-                                   });
+    inst.options.vtctl = Answering("zone1-1 ks 0 master h:1 h:2 []\n", [size](const std::string&) {
+      return SchemaAnswer(std::string(size - 2, 'x'));
+    });
     auto got = inst.Init();
     if (size == 100000) {
       ASSERT_TRUE(got.ok()) << got.status().message();
