@@ -221,11 +221,15 @@ class QuerylogFirehose:
 class Simulator:
     def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1,
                  querylog_file=None, querylog_once=False, querylog_tags="none",
-                 querylog_time_scale=1.0):
+                 querylog_time_scale=1.0, program=None):
         vars1, vars2, qlog = KINDS[kind]
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
         self.second = json.loads((DATA / "debug_vars" / vars2).read_text())
+        if program:
+            # Where the agent looks for vtexplain and vtctl.
+            for page in (self.first, self.second):
+                page["cmdline"][0] = program
         qpath = pathlib.Path(querylog_file) if querylog_file else DATA / "querylog" / qlog
         self.querylog = qpath.read_text().splitlines(keepends=True)
         self.querylog_once = querylog_once
@@ -379,10 +383,11 @@ def main(argv=None):
     ap.add_argument("--querylog-once", action="store_true")
     ap.add_argument("--querylog-tags", choices=["none", "stable", "trace"], default="none")
     ap.add_argument("--querylog-time-scale", type=float, default=1.0)
+    ap.add_argument("--program", help="program path shown as the first cmdline word")
     args = ap.parse_args(argv)
     Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
                             args.querylog_file, args.querylog_once, args.querylog_tags,
-                            args.querylog_time_scale)
+                            args.querylog_time_scale, args.program)
     server = Server((args.host, args.port), Handler)
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)

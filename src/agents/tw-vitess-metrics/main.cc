@@ -23,6 +23,8 @@
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
 #include "agents/metricagent/restarter/restarter.h"
 #include "agents/tw-vitess-metrics/debugvars/restart.h"
+#include "agents/tw-vitess-metrics/explain/handler.h"
+#include "agents/tw-vitess-metrics/explain/setup.h"
 #include "agents/tw-vitess-metrics/querylog/task.h"
 #include "agents/dbagent/config.h"
 #include "agents/tw-vitess-metrics/services.h"
@@ -188,9 +190,37 @@ std::shared_ptr<dbagent::QueryTagQueue> StartTagTask(const metricagent::Agent& a
   return tags;
 }
 
-// Sample delivery: the last privacy rules, then one upload a second.
-// `feature` (may be null) follows the task's check-in state.
+// With plans on (on-host, --enable-explains): sample handling between the
+// query-sample queue and delivery, which then reads the returned queue.
+// The handler closes that queue when the query-sample queue has ended;
+// delivery, ending after it, signals the clean-up. Plans off: the
+// query-sample queue itself.
+std::shared_ptr<metricagent::QuerySampleQueue> StartSampleHandling(
+    const metricagent::Agent& agent, const std::shared_ptr<Queues>& queues,
+    std::shared_ptr<vitess::vitessDB> db, std::shared_ptr<const nlohmann::json> vars,
+    std::shared_ptr<features::Feature> feature) {
+  const metricagent::Options& o = *agent.options;
+  if (!o.enable_explains) return queues->query_samples;
+  auto explained = std::make_shared<metricagent::QuerySampleQueue>(256);
+  vitessexplain::HandlerConfig config;
+  config.init = [db, vars] { return vitessexplain::initExplain(*db, *vars); };
+  config.max_sample_slots =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(1, o.max_sample_slots));
+  config.feature = std::move(feature);
+  sync::StartTask(vitessexplain::kHandleSamplesTaskName,
+                  [queues, explained, config, checkins = agent.checkins] {
+                    auto st = checkins->Start(vitessexplain::kHandleSamplesTaskName);
+                    health::ExitGuard guard(*st);
+                    vitessexplain::handleSamples(config, *queues->query_samples, *explained);
+                    explained->Close();
+                  });
+  return explained;
+}
+
+// Sample delivery from `input`: the last privacy rules, then one upload a
+// second. `feature` (may be null) follows the task's check-in state.
 void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
+                         std::shared_ptr<metricagent::QuerySampleQueue> input,
                          std::shared_ptr<features::Feature> feature) {
   const metricagent::Options& o = *agent.options;
   metricagent::SampleRules rules;
@@ -204,7 +234,7 @@ void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues
   // The agent value lives as long as the process.
   rules.gateway = agent.security_gateway.get();
   queues->handle_samples_exited->TryRecv();  // the delivery task now owns the exit signal
-  sync::StartTask(metricagent::kSendSamplesTaskName, [queues, rules, feature,
+  sync::StartTask(metricagent::kSendSamplesTaskName, [queues, input, rules, feature,
                                                       ticker = agent.ticker,
                                                       checkins = agent.checkins,
                                                       services = agent.services] {
@@ -216,7 +246,7 @@ void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues
     if (feature) feature->MirrorCheckin(*st);
     health::ExitGuard guard(*st);
     WithSubscription(*ticker, metricagent::kSendSamplesTaskName, [&](polytick::Subscriber& sub) {
-      metricagent::SendQuerySamplesToAPI(*queues->query_samples, sub.C(), st.get(), rules,
+      metricagent::SendQuerySamplesToAPI(*input, sub.C(), st.get(), rules,
                                          *services);
     });
   });
@@ -344,11 +374,14 @@ void Main(int argc, char** argv) {
               o.enable_offhost.String(), configured.offhost, *tablet, role,
               xnet::url::RedactURL(o.binding_http));
 
-  StartSampleDelivery(agent, queues,
-                      configured.offhost ? nullptr : agent_features.query_samples);
+  vitess::KeepHostVars(page);  // the command line stays: the plan set-up reads it
+  auto host_vars = std::make_shared<const nlohmann::json>(std::move(page));
+  StartSampleDelivery(
+      agent, queues,
+      StartSampleHandling(agent, queues, db, host_vars, agent_features.explain_samples),
+      configured.offhost ? nullptr : agent_features.query_samples);
   if (configured.offhost) StartDigestQueue(agent, *queues);
-  vitess::KeepHostVars(page);
-  StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
+  StartHostVarsReport(agent, host_vars);
 
   if (configured.offhost) {
     std::shared_ptr<dbagent::QueryTagQueue> tags;
