@@ -166,7 +166,7 @@ TEST(Configure, Binding) {
     const char* want;  // the new --binding, or the error
     const char* setup_with;  // the bindings handed to the set-up; nullptr: not called
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"127.0.0.1:15000,0:3306", true, "127.0.0.1:15000,[::]:3306", "127.0.0.1:15000,[::]:3306"},
       {"HN=3f4e2a1b9c0d@(127.0.0.1:15000)", true, "127.0.0.1:15000",
        "HN=3f4e2a1b9c0d@(127.0.0.1:15000)"},
@@ -177,7 +177,7 @@ TEST(Configure, Binding) {
       {"vt@(localhost:15000)", true, "invalid binding namespace vt@(localhost:15000)", nullptr},
       {"vt@127.0.0.1:15000", true, "invalid binding namespace vt@127.0.0.1:15000", nullptr},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string seen;
     bool called = false;

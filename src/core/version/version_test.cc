@@ -10,7 +10,7 @@ TEST(Version, GenericReadsTheLeadingComponents) {
     const char* text;
     const char* want;  // nullptr: invalid
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"4.15.0-112-generic", "4.15.0"},
       {"2.6.32-504.el6.x86_64", "2.6.32"},
       {"5.10", "5.10.0"},
@@ -23,7 +23,7 @@ TEST(Version, GenericReadsTheLeadingComponents) {
       {"", nullptr},
       {"generic", nullptr},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<Version> v = NewGeneric(c.text);
     if (c.want == nullptr) {

@@ -37,7 +37,7 @@ TEST(ParseBindings, Forms) {
     const char* text;
     const char* want;  // the text form, or "<none>"
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"127.0.0.1:15000", "127.0.0.1:15000"},
       {"127.0.0.1:15000,0:3306,[::1]:15001", "127.0.0.1:15000,[::]:3306,[::1]:15001"},
       {"HN=3f4e2a1b9c0d@(127.0.0.1:15000)", "HN=3f4e2a1b9c0d@(127.0.0.1:15000)"},
@@ -53,7 +53,7 @@ TEST(ParseBindings, Forms) {
       {"localhost:15000", "<none>"},  // names only when resolving
       {"", "<none>"},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Text(ParseBindings(c.text, false)), c.want);
   }
@@ -76,7 +76,7 @@ TEST(Bindings, EqualAndContains) {
     bool contains;
     bool equal;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"", "", true, true},
       {"c@(127.0.0.1:1)", "", false, false},
       {"", "c@(127.0.0.1:1)", false, false},
@@ -91,7 +91,7 @@ TEST(Bindings, EqualAndContains) {
   auto parse = [](const char* t) {
     return *t == '\0' ? std::nullopt : ParseBindings(t, false);
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
     EXPECT_EQ(Contains(parse(c.a), parse(c.b)), c.contains);
     EXPECT_EQ(Equal(parse(c.a), parse(c.b)), c.equal);
@@ -129,7 +129,7 @@ TEST(Host, BindingsOfCapturedProcesses) {
     pid_t pid;
     const char* want;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {2201,
        "HN=3f4e2a1b9c0d@(127.0.0.1:15000,0.0.0.0:15991,[::1]:15001,127.0.0.1:15002,[::]:3306)"},
       {2202, "HN=0123456789ab@(0.0.0.0:15000,0.0.0.0:15999)"},
@@ -138,7 +138,7 @@ TEST(Host, BindingsOfCapturedProcesses) {
       {2205, "<none>"},  // gone
       {4242, "<none>"},  // never there
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.pid);
     EXPECT_EQ(Text(host.BindingsOf(c.pid, true)), c.want);
   }
@@ -169,7 +169,7 @@ TEST(Host, FindProcess) {
     pid_t pid;        // 0: fails
     const char* log;  // the warning on failure
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"HN=3f4e2a1b9c0d@(127.0.0.1:15000)", 2201, nullptr},
       {"HN=3f4e2a1b9c0d@([::]:3306,127.0.0.1:15000)", 2201, nullptr},
       {"HN=0123456789ab@(0.0.0.0:15999)", 2202, nullptr},
@@ -182,7 +182,7 @@ TEST(Host, FindProcess) {
       {"HN=3f4e2a1b9c0d@(127.0.0.1:15001)", 0,
        "[WARN] SetupNetNamespace cannot match bindings HN=3f4e2a1b9c0d@(127.0.0.1:15001)"},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     log::testing::CapturedLog log(log::INFO);
     Result<pid_t> got = host.FindProcess(*ParseBindings(c.want, false));

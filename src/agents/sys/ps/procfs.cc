@@ -219,13 +219,13 @@ std::string HostName() {
 }
 
 Result<std::string> ContainerName(const std::string& root, pid_t pid) {
-  static const std::string host_name = HostName();
+  static const std::string kHostName = HostName();
   auto read = [&](std::string_view name) -> std::optional<std::string> {
     Result<std::string> text = ReadWholeFile(ProcPath(root, pid, name));
     if (!text.ok()) return std::nullopt;
     return std::move(*text);
   };
-  return ContainerNameFrom(read("environ"), read("cgroup"), host_name);
+  return ContainerNameFrom(read("environ"), read("cgroup"), kHostName);
 }
 
 }  // namespace tw::ps

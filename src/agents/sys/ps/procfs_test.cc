@@ -47,14 +47,14 @@ TEST(ContainerName, CapturedProcesses) {
     const char* want;  // a name, or the error text
     bool ok;
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       // The environment decides before the control groups (which name another id).
       {2201, "HN=3f4e2a1b9c0d", true},
       {2202, "HN=0123456789ab", true},
       {2203, "LX=vt1", true},
       {2205, "environ not found; cgroup not found; cgroup not found", false},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.pid);
     Result<std::string> name = ContainerName(Tree(), c.pid);
     ASSERT_EQ(name.ok(), c.ok) << name.status().message();
@@ -72,7 +72,7 @@ TEST(ContainerName, EveryReasonAChecksCanFailFor) {
     std::optional<std::string> cgroup;
     std::string want;  // "=..." a name, else the error text
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"trimmed upper-case hostname", std::string("A=1\0HOSTNAME= 0123456789AB \0", 28), none,
        "=HN=0123456789ab"},
       {"hostname of another form", std::string("HOSTNAME=vt-1\0", 14), std::string(""),
@@ -108,7 +108,7 @@ TEST(ContainerName, EveryReasonAChecksCanFailFor) {
       {"lxc line without newline", std::string("A=1\0", 4), "4:devices:/lxc/vt1/system.slice/a",
        no_host + "; /docker/ not found; lxc parse EOL"},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::string> got = ContainerNameFrom(c.environ, c.cgroup, "db7");
     if (c.want.front() == '=') {

@@ -72,7 +72,7 @@ TEST(ParseTableAddress, CanonicalForms) {
     const char* hex;
     const char* want;  // nullptr: invalid
   };
-  const Case kCases[] = {
+  const Case cases[] = {
       {"0100007F:0CEA", "127.0.0.1:3306"},
       {"00000000:3A98", "0.0.0.0:15000"},
       {"0F03000A:3AFC", "10.0.3.15:15100"},
@@ -89,7 +89,7 @@ TEST(ParseTableAddress, CanonicalForms) {
       {"0000000000000000FFFF00000100007F0:0050", nullptr},
       {"", nullptr},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
     Result<std::string> got = ParseTableAddress(c.hex);
     if (c.want == nullptr) {

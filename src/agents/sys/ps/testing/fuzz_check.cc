@@ -109,11 +109,11 @@ std::string CheckSocketTable(std::string_view input) {
                 "the check decodes the tables of a little-endian machine");
   // Bad lines are the common case here; their warnings would only slow the
   // run down.
-  static const bool quiet = [] {
+  static const bool kQuiet = [] {
     log::SetLevel(log::ERROR);
     return true;
   }();
-  (void)quiet;
+  (void)kQuiet;
 
   const std::vector<SocketRow> rows = ParseSocketTable(input, "fuzz");
   std::vector<std::vector<std::string_view>> want;
