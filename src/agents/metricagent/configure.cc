@@ -188,6 +188,21 @@ std::map<std::string, apiclient::ConfigElem> ConfigReport(const config::CurrentO
   return out;
 }
 
+Result<std::string> ApplyBinding(std::string_view text,
+                                 const std::function<Status(const bindings::Bindings&)>& setup) {
+  const Status invalid =
+      Status::Error("invalid binding namespace " + std::string(text), ErrorKind::kInvalid);
+  std::optional<bindings::Bindings> b = bindings::ParseBindings(text, false);
+  if (!b) {
+    // A container the text cannot name must not leave the agent watching
+    // whatever listens on those addresses in the host's own namespace.
+    if (text.find('@') != std::string_view::npos) return invalid;
+    return std::string(text);
+  }
+  if (!setup(*b).ok()) return invalid;
+  return fmt::format("{}", fmt::join(b->bind, ","));
+}
+
 std::string StartingLine(const config::Config& cfg, const Options& o) {
   std::vector<std::string> aggr;
   for (const std::string& a : o.aggr_uri.items()) aggr.push_back(xnet::url::RedactURL(a));
@@ -312,6 +327,13 @@ Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_ty
     if (Status st = LoadSampleTextWhiteList(o.sample_text_whitelist, WhiteList()); !st.ok()) {
       log::Warnf("Ignoring sample-text-whitelist due to error: {}", st.message());
     }
+  }
+
+  if (!o.binding.empty()) {
+    Result<std::string> bound = ApplyBinding(
+        o.binding, [](const bindings::Bindings& b) { return bindings::SetupNetNamespace(b); });
+    if (!bound.ok()) log::Fatalf("{}", bound.status().message());
+    o.binding = std::move(*bound);
   }
 
   ClampDigestLength(o);

@@ -24,6 +24,7 @@
 #include "agents/metricagent/service_api.h"
 #include "agents/metricagent/samples.h"
 #include "agents/queryagent/filter/pattern.h"
+#include "agents/sys/bindings/bindings.h"
 #include "agents/tags/tags.h"
 #include "agents/signals/shutdown.h"
 #include "core/polytick/polytick.h"
@@ -126,6 +127,14 @@ void ApplyFetchedConfig(config::Config& cfg, Options& o, const config::Settings&
 config::CurrentOptions ReportableConfig(const config::Config& cfg);
 // The configuration in the form the API's configuration report takes.
 std::map<std::string, apiclient::ConfigElem> ConfigReport(const config::CurrentOptions& current);
+// --binding: the text parsed as bindings (literal addresses only); when it
+// yields some, the namespace they name is set up with `setup`, and the
+// result is the bound addresses joined by ",". A text that yields none is
+// returned unchanged, unless it names a container: then, as when `setup`
+// fails, the error is the line the agent stops with ("invalid binding
+// namespace <text>").
+Result<std::string> ApplyBinding(std::string_view text,
+                                 const std::function<Status(const bindings::Bindings&)>& setup);
 // "<name> version <v> on host <id> starting (binding <b>), sending to [a b] and <api>".
 std::string StartingLine(const config::Config& cfg, const Options& o);
 

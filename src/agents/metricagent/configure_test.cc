@@ -159,6 +159,41 @@ TEST(Configure, FetchedConfigCannotOverrideOrToggleDynSampleText) {
   EXPECT_EQ(report["api-uri"].value, "https://u:xxxxx@api.example:8443/api");
 }
 
+TEST(Configure, Binding) {
+  struct Case {
+    const char* text;
+    bool setup_ok;
+    const char* want;  // the new --binding, or the error
+    const char* setup_with;  // the bindings handed to the set-up; nullptr: not called
+  };
+  const Case cases[] = {
+      {"127.0.0.1:15000,0:3306", true, "127.0.0.1:15000,[::]:3306", "127.0.0.1:15000,[::]:3306"},
+      {"HN=3f4e2a1b9c0d@(127.0.0.1:15000)", true, "127.0.0.1:15000",
+       "HN=3f4e2a1b9c0d@(127.0.0.1:15000)"},
+      {"HN=3f4e2a1b9c0d@(127.0.0.1:15000)", false,
+       "invalid binding namespace HN=3f4e2a1b9c0d@(127.0.0.1:15000)",
+       "HN=3f4e2a1b9c0d@(127.0.0.1:15000)"},
+      {"localhost:15000", true, "localhost:15000", nullptr},
+      {"vt@(localhost:15000)", true, "invalid binding namespace vt@(localhost:15000)", nullptr},
+      {"vt@127.0.0.1:15000", true, "invalid binding namespace vt@127.0.0.1:15000", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string seen;
+    bool called = false;
+    Result<std::string> got = ApplyBinding(c.text, [&](const bindings::Bindings& b) {
+      called = true;
+      seen = b.String();
+      return c.setup_ok ? Status::Ok() : Status::Error("no process");
+    });
+    EXPECT_EQ(got.ok() ? *got : got.status().message(), c.want);
+    EXPECT_EQ(called, c.setup_with != nullptr);
+    if (c.setup_with != nullptr) {
+      EXPECT_EQ(seen, c.setup_with);
+    }
+  }
+}
+
 TEST(Configure, StartingLine) {
   Agent a;
   ASSERT_TRUE(a.cfg.Parse({"--host-id=42", "--binding=10.0.0.1:15000"}).ok());

@@ -33,6 +33,7 @@
 #include "api-client/traffic.h"
 #include "agents/common/aggregator/task.h"
 #include "core/uptime/uptime.h"
+#include "agents/sys/bindings/bindings.h"
 #include "log/log.h"
 #include "agents/common/missedticks/missed_ticks.h"
 #include "core/signals/signals.h"
@@ -288,6 +289,7 @@ void Main(int argc, char** argv) {
   };
 
   uptime::Process().Start();
+  bindings::EnableNamespaces();
   const Configured configured = ConfigInit(argc, argv, startup);
   const metricagent::Agent& agent = configured.agent;
   const metricagent::Options& o = *agent.options;
