@@ -138,6 +138,11 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
       dbagent::SampleStats(sampling, events);
     };
     task.interrupt = [] { signals::SelfInterrupt(); };
+    // The release range whose layout the watched process writes, or
+    // "unknown (<N> fields)": a support case sees it without the log.
+    task.layout_changed = [query_metrics](const std::string& layout) {
+      if (query_metrics) query_metrics->SetAttribute("layout", layout);
+    };
     querylog::startMonitoringQuerylog(std::move(task));
     sub->Unsubscribe();
     st->Exit();
@@ -309,7 +314,7 @@ void Main(int argc, char** argv) {
   if (configured.offhost) StartQuerylogTask(agent, queues, *tablet, agent_features);
 
   common::GoRobust("getDebugVars", [queues, ticker, checkins, db, restarter, tablet = *tablet,
-                                    host = o.host_id] {
+                                    host = o.host_id, offhost = configured.offhost] {
     auto st = checkins->Start("getDebugVars");
     health::ExitGuard guard(*st);
     WithSubscription(*ticker, "getDebugVars", [&](polytick::Subscriber& sub) {
@@ -320,6 +325,7 @@ void Main(int argc, char** argv) {
         return db->JsonRequest(path, &target);
       };
       task.significantChange = debugvars::ProcessRestart(restarter);
+      task.followsQuerylog = offhost;
       if (tablet) {
         debugvars::getDebugVarsVttablet(task, sub.C(), *queues->samples);
       } else {

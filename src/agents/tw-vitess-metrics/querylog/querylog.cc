@@ -1,10 +1,13 @@
 #include "agents/tw-vitess-metrics/querylog/querylog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/ident/ident.h"
 #include "core/text/text.h"
@@ -332,6 +335,64 @@ query::QueryEventPtr decodeExecuteActionVtgate(Args args) {
   return detail::decodeLine(a);
 }
 
+namespace {
+
+// Where the error text stands on a vttablet line. A transaction id was
+// inserted before the response size in release 11, which moved the error
+// one place on; later releases only append fields.
+std::size_t VttabletErrorArg(Args args) {
+  switch (args.size()) {
+    case 18:
+    case 19:
+      return 17;
+    case 20:
+    case 21:
+      return 18;
+    default:
+      break;
+  }
+  // A layout this agent does not know: the error is the quoted field of
+  // the two places it has held (a transaction id and a response size are
+  // bare numbers).
+  if (args.size() > 18 && !args[17].starts_with('"') && args[18].starts_with('"')) return 18;
+  return 17;
+}
+
+}  // namespace
+
+std::string_view layoutOf(bool tablet, std::size_t nargs) {
+  if (tablet) {
+    switch (nargs) {
+      case 18:
+      case 19:
+        return "v3-v10";
+      case 20:
+        return "v11-v22";
+      case 21:
+        return "v23+";
+      default:
+        return {};
+    }
+  }
+  switch (nargs) {
+    case 16:
+    case 17:
+      return "v3-v6";
+    case 20:
+      return "v7-v14";
+    case 23:
+      return "v15";
+    case 21:
+      return "v16-v20";
+    case 24:
+      return "v21-v22";
+    case 25:
+      return "v23+";
+    default:
+      return {};
+  }
+}
+
 query::QueryEventPtr decodeExecuteActionVttablet(Args args) {
   if (args.size() < 18) {
     log::Warnf("decodeExecuteActionVttablet: {} < 18 args : {}", args.size(),
@@ -346,7 +407,7 @@ query::QueryEventPtr decodeExecuteActionVttablet(Args args) {
   a.sql = args[8];
   a.bind_vars = args[9];
   a.rows_affected = args[15];
-  a.error = args[17];
+  a.error = args[VttabletErrorArg(args)];
   return detail::decodeLine(a);
 }
 
@@ -369,10 +430,40 @@ bool LookUpAction(bool tablet, std::string_view action, Decoder& decoder) {
   return action == "Prepare" || action == "Begin" || action == "Commit" || action == "Rollback";
 }
 
+// Reports the layout of a line whose number of arguments differs from the
+// line before; warns once per unknown field count.
+void noteLayout(bool tablet, Args args, std::vector<std::size_t>& warned,
+                const LayoutReport& report) {
+  // Too short a line is an error of its own, logged by the decoder.
+  if (args.size() < (tablet ? 18u : 16u)) return;
+  std::string_view known = layoutOf(tablet, args.size());
+  std::string name(known);
+  if (known.empty()) {
+    name = fmt::format("unknown ({} fields)", args.size() + 1);
+    // A bounded list: a stream of ever new counts does not grow it.
+    if (warned.size() < 16 &&
+        std::find(warned.begin(), warned.end(), args.size()) == warned.end()) {
+      warned.push_back(args.size());
+      log::Warnf(
+          "query log: lines of {} fields match no {} release this agent knows; they are "
+          "decoded from the fields every release shares, and their errors or metrics may be "
+          "wrong: {}",
+          args.size() + 1, tablet ? "vttablet" : "vtgate", internal::formatArgs(args));
+    }
+  }
+  if (report) report(name);
+}
+
 }  // namespace
 
-void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events) {
+void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events,
+                        LayoutReport report) {
   std::vector<std::string_view> fields;
+  // The layout of the last decoded line, by its number of arguments: a
+  // change (an upgrade of the watched process) is reported once, and a
+  // layout this agent does not know is warned about once per field count.
+  std::size_t last_nargs = 0;
+  std::vector<std::size_t> warned;
   query::QueryEventBatch out;
   out.reserve(kEventBatchSize);
   auto flush = [&] {
@@ -392,6 +483,10 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
         continue;
       }
       if (decoder == nullptr) continue;
+      if (args.size() != last_nargs) {
+        last_nargs = args.size();
+        noteLayout(tablet, args, warned, report);
+      }
       query::QueryEventPtr ev = decoder(args);
       if (ev == nullptr) {
         log::Warnf("unable to decode action {}, {} args: {}", text::QuoteASCII(action),

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,10 +57,22 @@ inline constexpr std::size_t kEventBatchSize = 256;
 Status fetchQuerylogLines(vitess::vitessDB& db, LinesQueue& lines,
                           std::chrono::milliseconds timeout = kStreamTimeout);
 
+// Told the layout of the query lines whenever it changes: the release
+// range (layoutOf) or "unknown (<N> fields)".
+using LayoutReport = std::function<void(const std::string& layout)>;
+
 // Decodes every line of `lines` (vttablet layout when `tablet`) and sends
 // the events to `events`, in order, until `lines` is closed and drained;
-// then closes `events`. Undecodable lines are logged and dropped.
-void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events);
+// then closes `events`. Undecodable lines are logged and dropped. The
+// layout of each release is told by the line's number of fields; a line
+// of a layout this agent does not know is decoded from the fields every
+// release shares, warned about once per field count and reported.
+void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events,
+                        LayoutReport report = {});
+
+// The releases whose query-log layout has `nargs` arguments after the
+// action ("v23+", ...); empty when no release wrote such a line.
+std::string_view layoutOf(bool tablet, std::size_t nargs);
 
 using Args = std::span<const std::string_view>;
 
