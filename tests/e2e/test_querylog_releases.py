@@ -1,15 +1,17 @@
-"""One scripted workload logged by a v4 and by a v23 vtgate: the agent sends the
+"""One scripted workload logged by a v4 and by a v23 vtgate or vttablet: the agent sends the
 aggregator the same query metrics, names and values, whichever release wrote
 the lines (layout, bind-variable form, column-named arguments, type comments)."""
+import pytest
+
 from conftest import ROOT, VitessSim
 
-LOG = ROOT / "testdata" / "vitess" / "querylog" / "vtgate.txt"
+LOGS = ROOT / "testdata" / "vitess" / "querylog"
 
 
-def query_metrics(agent, aggregator, version):
-    """{(name, ts): (kind, value)} of the query metrics of one replay of LOG."""
+def query_metrics(agent, aggregator, kind, log, version):
+    """{(name, ts): (kind, value)} of the query metrics of one replay of `log`."""
     before = len(aggregator.snapshot())
-    sim = VitessSim("vtgate", querylog=("--querylog-rate", "500", "--querylog-file", str(LOG),
+    sim = VitessSim(kind, querylog=("--querylog-rate", "500", "--querylog-file", str(LOGS / log),
                                         "--querylog-once", "--vitess-version", str(version)))
     try:
         agent.start(agent.base_args(**{"binding-http": sim.address,
@@ -19,7 +21,7 @@ def query_metrics(agent, aggregator, version):
     finally:
         sim.close()
     out = agent.output()
-    assert "match no vtgate release" not in out, out
+    assert "match no vt" not in out, out
     got = {}
     for o in aggregator.snapshot()[before:]:
         name = o["name"]
@@ -30,8 +32,11 @@ def query_metrics(agent, aggregator, version):
     return got
 
 
-def test_v23_lines_give_the_metrics_of_v4_lines(agent, aggregator):
-    v4 = query_metrics(agent, aggregator, 4)
-    v23 = query_metrics(agent, aggregator, 23)
+@pytest.mark.parametrize("kind,log", [("vtgate", "vtgate.txt"),
+                                      ("vttablet-master", "vttablet.txt")])
+def test_v23_lines_give_the_metrics_of_v4_lines(agent, aggregator, kind, log):
+    v4 = query_metrics(agent, aggregator, kind, log, 4)
+    v23 = query_metrics(agent, aggregator, kind, log, 23)
     assert any(name.startswith("host.queries.q.") for name, _ in v4), sorted(v4)
-    assert v23 == v4
+    differ = sorted(k for k in v4.keys() | v23.keys() if v4.get(k) != v23.get(k))
+    assert not differ, [(k, v4.get(k), v23.get(k)) for k in differ[:20]]

@@ -146,16 +146,13 @@ def _normalise_sql(sql, values, version):
     if version >= 17:
         types = {n: t for n, (t, _) in values.items()}
         def typed(m):
-            if m.group(1) == "::":
+            # Lists, and the arguments of a prepared statement, get none.
+            if m.group(1) == "::" or re.fullmatch(r"v\d+", m.group(2)):
                 return m.group(0)
             return f"{m.group(0)} /* {types.get(m.group(2), 'INT64')} */"
         sql = re.sub(r"(::?)(\w+)\b", lambda m: typed(m) if (
             m.group(2) in types or m.group(2).startswith("vtg")) else m.group(0), sql)
     return sql, values
-
-
-def _unquote(field):
-    return field[1:-1].replace('\\"', '"') if field.startswith('"') else field
 
 
 def convert_line(line, tablet, version):
@@ -174,8 +171,8 @@ def convert_line(line, tablet, version):
         sql_at, bind_at = 12, 13
     values = _parse_v4_bind_vars(f[bind_at])
     if values is not None and version >= 11:
-        sql, values = _normalise_sql(_unquote(f[sql_at]), values, version)
-        f[sql_at] = _go_quote(sql)
+        # The quoted text: escapes stand apart from the arguments.
+        f[sql_at], values = _normalise_sql(f[sql_at], values, version)
         f[bind_at] = _bind_vars_of(values, version)
     elif f[bind_at] == "map[]" and version >= 20:
         f[bind_at] = "{}"
