@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/ident/ident.h"
 #include "core/text/text.h"
 #include "core/text/trim.h"
@@ -430,6 +432,16 @@ bool LookUpAction(bool tablet, std::string_view action, Decoder& decoder) {
   return action == "Prepare" || action == "Begin" || action == "Commit" || action == "Rollback";
 }
 
+// The text of a JSON member: a string as it is, a number as JSON writes
+// it; empty when absent or of another type.
+std::string MemberText(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return {};
+}
+
 // Reports the layout of a line whose number of arguments differs from the
 // line before; warns once per unknown field count.
 void noteLayout(bool tablet, Args args, std::vector<std::size_t>& warned,
@@ -456,6 +468,65 @@ void noteLayout(bool tablet, Args args, std::vector<std::size_t>& warned,
 
 }  // namespace
 
+namespace internal {
+
+// A line of a process started with --querylog-format=json: one object
+// whose members carry the fields of the text layouts by name. Its texts
+// are quoted as the text layouts quote them, so that a statement digests
+// alike in either format. Nothing for other actions or a line that is not
+// such an object (which can happen: the process writes some bytes of a
+// value as escapes JSON does not have); `bad` says which.
+query::QueryEventPtr decodeJsonLine(bool tablet, std::string_view line, bool& bad) {
+  bad = false;
+  nlohmann::json obj = nlohmann::json::parse(line, nullptr, false);
+  if (!obj.is_object()) {
+    bad = true;
+    return nullptr;
+  }
+  Decoder decoder;
+  const std::string action = MemberText(obj, "Method");
+  if (!LookUpAction(tablet, action, decoder) || decoder == nullptr) return nullptr;
+  struct {
+    std::string origin, user, end, duration, sql, bind_vars, rows, error;
+  } f;
+  if (tablet) {
+    f.origin = MemberText(obj, "CallInfo");
+    f.origin.resize(std::min(f.origin.size(), f.origin.find(":/")));
+    f.user = std::string(trimQuotesAndSpaces(MemberText(obj, "Effective Caller"), '\''));
+    text::AppendQuote(f.sql, MemberText(obj, "OriginalSQL"));
+  } else {
+    f.origin = MemberText(obj, "RemoteAddr");
+    f.user = std::string(internal::trimSpace(MemberText(obj, "Username")));
+    if (f.user.empty()) {
+      f.user = std::string(trimQuotesAndSpaces(MemberText(obj, "Effective Caller"), '\''));
+    }
+    text::AppendQuote(f.sql, MemberText(obj, "SQL"));
+  }
+  f.end = MemberText(obj, "End");
+  f.duration = MemberText(obj, "TotalTime");
+  f.rows = MemberText(obj, "RowsAffected");
+  text::AppendQuote(f.error, MemberText(obj, "Error"));
+  if (auto bv = obj.find("BindVars"); bv != obj.end()) {
+    if (bv->is_string()) {
+      text::AppendQuote(f.bind_vars, bv->get<std::string>());
+    } else {
+      f.bind_vars = bv->dump();
+    }
+  }
+  detail::LineArgs a;
+  a.origin = f.origin;
+  a.user = f.user;
+  a.end_time = f.end;
+  a.duration = f.duration;
+  a.sql = f.sql;
+  a.bind_vars = f.bind_vars;
+  a.rows_affected = f.rows;
+  a.error = f.error;
+  return detail::decodeLine(a);
+}
+
+}  // namespace internal
+
 void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events,
                         LayoutReport report) {
   std::vector<std::string_view> fields;
@@ -471,8 +542,32 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
     out = query::QueryEventBatch();
     out.reserve(kEventBatchSize);
   };
+  // Lines of the JSON format count as one layout of their own.
+  constexpr std::size_t kJsonLayout = static_cast<std::size_t>(-1);
+  bool warned_json = false;
   while (std::optional<LineBatch> batch = lines.Recv()) {
     for (const std::string& line : *batch) {
+      if (line.starts_with('{')) {
+        if (last_nargs != kJsonLayout) {
+          last_nargs = kJsonLayout;
+          if (report) report("json");
+        }
+        bool bad = false;
+        query::QueryEventPtr ev = internal::decodeJsonLine(tablet, line, bad);
+        if (bad && !warned_json) {
+          warned_json = true;
+          const std::string_view shown = line;
+          log::Warnf("query log: a line of the JSON format is no JSON object and is dropped, "
+                     "as are later ones (logged at debug level): {}",
+                     internal::formatArgs(Args(&shown, 1)));
+        } else if (bad) {
+          log::Debugf("dropping a query-log line that is no JSON object");
+        }
+        if (ev == nullptr) continue;
+        out.push_back(std::move(ev));
+        if (out.size() >= kEventBatchSize) flush();
+        continue;
+      }
       splitLine(line, fields);
       const std::string_view action = fields[0];
       const Args args(fields.data() + 1, fields.size() - 1);

@@ -66,7 +66,9 @@ using LayoutReport = std::function<void(const std::string& layout)>;
 // then closes `events`. Undecodable lines are logged and dropped. The
 // layout of each release is told by the line's number of fields; a line
 // of a layout this agent does not know is decoded from the fields every
-// release shares, warned about once per field count and reported.
+// release shares, warned about once per field count and reported. Lines
+// of the JSON format (--querylog-format=json, "{...}") are decoded by
+// member name and reported as the layout "json".
 void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events,
                         LayoutReport report = {});
 
@@ -109,6 +111,9 @@ std::string_view trimSpace(std::string_view s);
 // The argument list as the warnings print it: a Go-like string slice,
 // each field quoted, long fields shortened.
 std::string formatArgs(Args args);
+// The event of a line of the JSON format; nothing for actions that run no
+// query, and for a line that is no JSON object (then `bad` is set).
+query::QueryEventPtr decodeJsonLine(bool tablet, std::string_view line, bool& bad);
 // Forgets the cached zone offsets (after a test changes the time zone).
 void ResetLocalTimeCache();
 

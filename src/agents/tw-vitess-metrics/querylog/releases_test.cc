@@ -290,5 +290,52 @@ TEST_F(InUtc, LayoutChangesAndUnknownLayouts) {
   }
 }
 
+// A process started with --querylog-format=json writes one object a line:
+// each gives the event of the same record in the text format.
+TEST_F(InUtc, JsonLinesGiveTheEventsOfTextLines) {
+  struct Case {
+    const char* json;
+    const char* text;
+    bool tablet;
+  };
+  const Case cases[] = {{"vtgate_v23_json.txt", "vtgate_v23.txt", false},
+                        {"vttablet_v23_json.txt", "vttablet_v23.txt", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::vector<std::string> layouts;
+    const auto from_json = Parse(c.tablet, Lines(c.json), layouts);
+    const auto from_text = Parse(c.tablet, Lines(c.text), layouts);
+    EXPECT_EQ(layouts.front(), "json");
+    ASSERT_EQ(from_json.size(), from_text.size());
+    ASSERT_GT(from_json.size(), 3u);
+    for (std::size_t i = 0; i < from_json.size(); ++i) {
+      const auto& j = *from_json[i];
+      const auto& t = *from_text[i];
+      SCOPED_TRACE(t.Text());
+      EXPECT_EQ(j.Digest(), t.Digest());
+      EXPECT_EQ(j.QueryID(), t.QueryID());
+      EXPECT_EQ(j.Text(), t.Text());
+      EXPECT_EQ(j.User(), t.User());
+      EXPECT_EQ(j.Origin(), t.Origin());
+      EXPECT_EQ(j.Timestamp(), t.Timestamp());
+      EXPECT_EQ(j.Duration(), t.Duration());
+      EXPECT_EQ(j.AffectedRows(), t.AffectedRows());
+      EXPECT_EQ(j.Error(), t.Error());
+    }
+  }
+  // v19 wrote some durations with an exponent.
+  std::vector<std::string> layouts;
+  const auto v19 = Parse(false, Lines("vtgate_v19_json.txt"), layouts);
+  ASSERT_EQ(v19.size(), 2u);
+  EXPECT_EQ(v19[0]->Duration(), std::chrono::microseconds(1183));
+  EXPECT_EQ(v19[0]->Digest(), Decode(false, Lines("vtgate_v19.txt")[0])->Digest());
+  // A line that is no JSON object (the process escapes some bytes in a way
+  // JSON has not) is dropped with one warning.
+  Captured log;
+  const std::string broken = "{\"Method\": \"Execute\", \"SQL\": \"select \\x00\"}\n";
+  EXPECT_EQ(Parse(false, {broken, broken, Lines("vtgate_v23_json.txt")[0]}, layouts).size(), 1u);
+  EXPECT_EQ(log.Count("no JSON object"), 1u);
+}
+
 }  // namespace
 }  // namespace tw::querylog

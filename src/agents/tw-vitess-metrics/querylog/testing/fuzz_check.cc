@@ -43,6 +43,17 @@ std::string CheckInput(std::string_view input) {
     return CheckSample(line.substr(0, tab),
                        tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1));
   }
+  if (line.starts_with('{')) {
+    bool bad = false;
+    query::QueryEventPtr e = internal::decodeJsonLine(tablet, line, bad);
+    if (e == nullptr) return {};
+    if (bad) return "decoded a line that is no JSON object";
+    if (e->QueryID() == 0 || e->QueryID() != ident::IDFromBytes(e->Digest())) {
+      return "query id does not match the digest";
+    }
+    if (e->User().empty()) return "empty user";
+    return {};
+  }
   std::vector<std::string_view> fields;
   splitLine(line, fields);
   if (fields.empty()) return "no fields";
