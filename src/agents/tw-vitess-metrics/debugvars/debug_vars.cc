@@ -193,7 +193,7 @@ void samplePage(const Vars& vars, const payloadDesc& desc, PassState& state, Sam
   }
 }
 
-void sampleQuerylogDrops(const Vars& vars, std::string_view key, sync::TimePoint t,
+void SampleQuerylogDrops(const Vars& vars, std::string_view key, sync::TimePoint t,
                          PassState& state, Sample& sample,
                          const std::function<void(const std::string&)>& warn) {
   const Vars* obj = member(vars, kQuerylogDropsVar);
@@ -252,7 +252,7 @@ LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
     sample.Timestamp = ts::FromTime(*t);
     samplePage(vars, desc, state, sample);
     if (task.followsQuerylog && !desc.querylogDropsKey.empty()) {
-      sampleQuerylogDrops(vars, desc.querylogDropsKey, *t, state, sample, task.dropWarning);
+      SampleQuerylogDrops(vars, desc.querylogDropsKey, *t, state, sample, task.dropWarning);
     }
 
     if (!desc.uptimeCheckMetric.empty()) {

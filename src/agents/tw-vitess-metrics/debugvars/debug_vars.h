@@ -129,7 +129,7 @@ struct PassState {
 // Publishes the drop count of the query log's readers as read (kind d) and
 // warns, at most once per kQuerylogDropsWarnEvery, about drops that came
 // after the first pass: those happened while the agent was reading.
-void sampleQuerylogDrops(const Vars& vars, std::string_view key, sync::TimePoint t,
+void SampleQuerylogDrops(const Vars& vars, std::string_view key, sync::TimePoint t,
                          PassState& state, telemetry::Sample& sample,
                          const std::function<void(const std::string&)>& warn);
 

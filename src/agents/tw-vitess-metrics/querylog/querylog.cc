@@ -362,7 +362,7 @@ std::size_t VttabletErrorArg(Args args) {
 
 }  // namespace
 
-std::string_view layoutOf(bool tablet, std::size_t nargs) {
+std::string_view LayoutOf(bool tablet, std::size_t nargs) {
   if (tablet) {
     switch (nargs) {
       case 18:
@@ -444,11 +444,11 @@ std::string MemberText(const nlohmann::json& obj, const char* key) {
 
 // Reports the layout of a line whose number of arguments differs from the
 // line before; warns once per unknown field count.
-void noteLayout(bool tablet, Args args, std::vector<std::size_t>& warned,
+void NoteLayout(bool tablet, Args args, std::vector<std::size_t>& warned,
                 const LayoutReport& report) {
   // Too short a line is an error of its own, logged by the decoder.
   if (args.size() < (tablet ? 18u : 16u)) return;
-  std::string_view known = layoutOf(tablet, args.size());
+  std::string_view known = LayoutOf(tablet, args.size());
   std::string name(known);
   if (known.empty()) {
     name = fmt::format("unknown ({} fields)", args.size() + 1);
@@ -476,7 +476,7 @@ namespace internal {
 // alike in either format. Nothing for other actions or a line that is not
 // such an object (which can happen: the process writes some bytes of a
 // value as escapes JSON does not have); `bad` says which.
-query::QueryEventPtr decodeJsonLine(bool tablet, std::string_view line, bool& bad) {
+query::QueryEventPtr DecodeJsonLine(bool tablet, std::string_view line, bool& bad) {
   bad = false;
   nlohmann::json obj = nlohmann::json::parse(line, nullptr, false);
   if (!obj.is_object()) {
@@ -553,7 +553,7 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
           if (report) report("json");
         }
         bool bad = false;
-        query::QueryEventPtr ev = internal::decodeJsonLine(tablet, line, bad);
+        query::QueryEventPtr ev = internal::DecodeJsonLine(tablet, line, bad);
         if (bad && !warned_json) {
           warned_json = true;
           const std::string_view shown = line;
@@ -580,7 +580,7 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
       if (decoder == nullptr) continue;
       if (args.size() != last_nargs) {
         last_nargs = args.size();
-        noteLayout(tablet, args, warned, report);
+        NoteLayout(tablet, args, warned, report);
       }
       query::QueryEventPtr ev = decoder(args);
       if (ev == nullptr) {

@@ -58,7 +58,7 @@ Status fetchQuerylogLines(vitess::vitessDB& db, LinesQueue& lines,
                           std::chrono::milliseconds timeout = kStreamTimeout);
 
 // Told the layout of the query lines whenever it changes: the release
-// range (layoutOf) or "unknown (<N> fields)".
+// range (LayoutOf) or "unknown (<N> fields)".
 using LayoutReport = std::function<void(const std::string& layout)>;
 
 // Decodes every line of `lines` (vttablet layout when `tablet`) and sends
@@ -74,7 +74,7 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
 
 // The releases whose query-log layout has `nargs` arguments after the
 // action ("v23+", ...); empty when no release wrote such a line.
-std::string_view layoutOf(bool tablet, std::size_t nargs);
+std::string_view LayoutOf(bool tablet, std::size_t nargs);
 
 using Args = std::span<const std::string_view>;
 
@@ -113,7 +113,7 @@ std::string_view trimSpace(std::string_view s);
 std::string formatArgs(Args args);
 // The event of a line of the JSON format; nothing for actions that run no
 // query, and for a line that is no JSON object (then `bad` is set).
-query::QueryEventPtr decodeJsonLine(bool tablet, std::string_view line, bool& bad);
+query::QueryEventPtr DecodeJsonLine(bool tablet, std::string_view line, bool& bad);
 // Forgets the cached zone offsets (after a test changes the time zone).
 void ResetLocalTimeCache();
 

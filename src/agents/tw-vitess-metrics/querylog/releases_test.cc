@@ -72,7 +72,7 @@ TEST_F(InUtc, EveryReleaseLayoutDecodesTheSameRecord) {
     for (const std::string& line : Lines(std::string("from_vitess_tests/") + c.file)) {
       SCOPED_TRACE(std::string(c.file) + ": " + line);
       Split s(line);
-      EXPECT_EQ(layoutOf(c.tablet, s.args().size()), c.layout);
+      EXPECT_EQ(LayoutOf(c.tablet, s.args().size()), c.layout);
       query::QueryEventPtr e = Decode(c.tablet, line);
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->Error(), "");  // a vttablet error read from the wrong field was "VT_UNKNOWN"
@@ -123,7 +123,7 @@ TEST_F(InUtc, RealCaptureOfAModernRouter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Split s(lines[c.line - 1]);
-    EXPECT_EQ(layoutOf(false, s.args().size()), "v21-v22");
+    EXPECT_EQ(LayoutOf(false, s.args().size()), "v21-v22");
     query::QueryEventPtr e = decodeExecuteActionVtgate(s.args());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Digest(), digest::Digest(c.joined, digest::ProcessFlags()).digest);

@@ -45,7 +45,7 @@ std::string CheckInput(std::string_view input) {
   }
   if (line.starts_with('{')) {
     bool bad = false;
-    query::QueryEventPtr e = internal::decodeJsonLine(tablet, line, bad);
+    query::QueryEventPtr e = internal::DecodeJsonLine(tablet, line, bad);
     if (e == nullptr) return {};
     if (bad) return "decoded a line that is no JSON object";
     if (e->QueryID() == 0 || e->QueryID() != ident::IDFromBytes(e->Digest())) {
