@@ -159,6 +159,11 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
       dbagent::SampleStats(sampling, events);
     };
     task.interrupt = [] { signals::SelfInterrupt(); };
+    // The release range whose layout the watched process writes, or
+    // "unknown (<N> fields)": a support case sees it without the log.
+    task.layout_changed = [query_metrics](const std::string& layout) {
+      if (query_metrics) query_metrics->SetAttribute("layout", layout);
+    };
     querylog::startMonitoringQuerylog(std::move(task));
     sub->Unsubscribe();
     st->Exit();
@@ -392,7 +397,7 @@ void Main(int argc, char** argv) {
   }
 
   common::GoRobust("getDebugVars", [queues, ticker, checkins, db, restarter, tablet = *tablet,
-                                    host = o.host_id] {
+                                    host = o.host_id, offhost = configured.offhost] {
     auto st = checkins->Start("getDebugVars");
     health::ExitGuard guard(*st);
     WithSubscription(*ticker, "getDebugVars", [&](polytick::Subscriber& sub) {
@@ -403,6 +408,7 @@ void Main(int argc, char** argv) {
         return db->JsonRequest(path, &target);
       };
       task.significantChange = debugvars::ProcessRestart(restarter);
+      task.followsQuerylog = offhost;
       if (tablet) {
         debugvars::getDebugVarsVttablet(task, sub.C(), *queues->samples);
       } else {
