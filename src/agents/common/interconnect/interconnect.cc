@@ -381,6 +381,9 @@ Result<int> ListenUnix(const std::string& path) {
   if (Status s = CheckAddressLength(path); !s.ok()) return s;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("listen unix " + path, errno);
+  // On Linux the socket file takes its mode from the socket's own inode:
+  // restricting that first leaves no moment in which others may connect.
+  (void)::fchmod(fd, 0700);
   socklen_t len = 0;
   const sockaddr_un addr = UnixAddress(path, len);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {
@@ -388,7 +391,8 @@ Result<int> ListenUnix(const std::string& path) {
     ::close(fd);
     return Errno("listen unix " + path, err);
   }
-  // Only this agent's user may connect; a failure leaves the umask's mode.
+  // Only this agent's user may connect (again, where the above does not
+  // hold); a failure leaves the mode bind gave.
   (void)::chmod(path.c_str(), 0700);
   return fd;
 }
