@@ -1,6 +1,8 @@
 // Records decoded per second from the sniffer's sample stream, on one core.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,5 +51,24 @@ void BM_DecodeSamples(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
 BENCHMARK(BM_DecodeSamples)->Arg(64)->Arg(1024);
+
+// The 300 varied records Go's own encoder wrote (texts up to 70 KiB).
+void BM_DecodeGoStream(benchmark::State& state) {
+  std::ifstream in(std::string(TW_SOURCE_DIR) + "/testdata/sniffer/many.gob", std::ios::binary);
+  const std::string stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  int n = 0;
+  for (auto _ : state) {
+    tw::sniffer::MemorySource source(stream);
+    tw::sniffer::Decoder decoder(source);
+    tw::apiclient::QuerySample s;
+    n = 0;
+    while (decoder.Next(s).ok()) ++n;
+    benchmark::DoNotOptimize(s);
+  }
+  if (n != 300) state.SkipWithError("many.gob did not decode");
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+}
+BENCHMARK(BM_DecodeGoStream);
 
 }  // namespace
