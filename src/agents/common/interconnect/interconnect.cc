@@ -1,6 +1,7 @@
 #include "agents/common/interconnect/interconnect.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -136,6 +137,12 @@ class Link : public std::enable_shared_from_this<Link> {
         self->restart_->Close();
       }
       self->wg_.Wait();
+      {
+        // Release the descriptors now rather than with the last reference.
+        std::lock_guard<std::mutex> lk(self->mu_);
+        self->conn_.reset();
+        self->prev_.reset();
+      }
       self->cts_->exit_completed->Raise();
     });
   }
@@ -147,15 +154,16 @@ class Link : public std::enable_shared_from_this<Link> {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       wg_.Add();
       sync::StartTask("commFunc", [self, i, conn = conn_, restart = restart_,
-                                   stop = int_stop_] {
-        std::uint8_t code = kCommStop;
+                                   stop = int_stop_]() mutable {
         struct Out {
           WaitGroup& wg;
           ~Out() { wg.Done(); }
         } out{self->wg_};
-        code = self->entries_[i].fn(*conn, *restart);
+        const std::uint8_t code = self->entries_[i].fn(*conn, *restart);
         std::lock_guard<std::mutex> lk(self->mu_);
         if (code == kCommRestart) {
+          // This function's own connection: by now it may have been
+          // replaced by a newer one, which must live on.
           conn->Close();
           restart->Close();
         } else if (code == kCommDone) {
@@ -166,6 +174,7 @@ class Link : public std::enable_shared_from_this<Link> {
           restart->Close();
           stop->Close();
         }
+        conn.reset();  // counted out only once its descriptor can go
       });
     }
   }
@@ -403,7 +412,13 @@ Result<std::shared_ptr<Conn>> DialUnix(const std::string& path) {
   if (fd < 0) return Errno("dial unix " + path, errno);
   socklen_t len = 0;
   const sockaddr_un addr = UnixAddress(path, len);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  // A listener whose backlog is full would hold a blocking connect (and
+  // the link's lock with it) for as long as it does not accept: without
+  // waiting, that is one more failed attempt.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      ::fcntl(fd, F_SETFL, flags) != 0) {
     const int err = errno;
     ::close(fd);
     return Errno("dial unix " + path, err);

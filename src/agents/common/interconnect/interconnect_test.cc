@@ -36,6 +36,12 @@ class TempDir {
   fs::path path_;
 };
 
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -149,6 +155,27 @@ TEST(SocketPath, SnifferPathAndSocketMode) {
   ::close(*fd);
 }
 
+// A listener that never accepts fills its backlog; dialing it then fails
+// at once instead of waiting (the link dials holding its lock).
+TEST(SocketPath, DialingAFullBacklogFailsWithoutWaiting) {
+  TempDir tmp;
+  const std::string path = tmp / "ipc";
+  auto fd = ListenUnix(path);
+  ASSERT_TRUE(fd.ok());
+  std::vector<std::shared_ptr<Conn>> held;
+  Status failed;
+  for (int i = 0; i < 1000 && failed.ok(); ++i) {
+    auto c = DialUnix(path);
+    if (c.ok()) {
+      held.push_back(*c);
+    } else {
+      failed = c.status();
+    }
+  }
+  EXPECT_THAT(failed.message(), HasSubstr("dial unix " + path + ": "));
+  ::close(*fd);
+}
+
 TEST(Link, NoFunctionsCompletesAtOnceWithoutSocket) {
   TempDir tmp;
   LinkOptions opts;
@@ -164,6 +191,7 @@ TEST(Link, NoFunctionsCompletesAtOnceWithoutSocket) {
 // link waiting for the next connection.
 TEST(Link, PassiveNewConnectionReplacesTheOld) {
   TempDir tmp;
+  const std::size_t fds_before = OpenDescriptors();
   LinkOptions opts;
   opts.path = tmp / "run/ipc";
   sync::Chan<std::string> events(16);
@@ -205,6 +233,12 @@ TEST(Link, PassiveNewConnectionReplacesTheOld) {
   link.Stop();  // closes the connection the function reads
   EXPECT_EQ(events.Recv(), "end C");
   EXPECT_THAT(link.health->reports(), ElementsAre("ok", "ok", "ok", "exit"));
+  // Once stopped, the link holds no descriptor: listener and every
+  // connection are closed.
+  a.reset();
+  b->reset();
+  c->reset();
+  EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
 // The owner's stop while the link waits in accept ends the loop; with no
@@ -281,8 +315,11 @@ TEST(Link, ActiveDialsAgainAfterRestart) {
   LinkOptions opts;
   opts.path = path;
   opts.active = true;
-  TestLink link(opts, {[](Conn& c, MulticloseSignal&) -> std::uint8_t {
+  std::atomic<int> runs{0};
+  TestLink link(opts, {[&](Conn& c, MulticloseSignal& restart) -> std::uint8_t {
                   c.WriteAll("hi").ok();
+                  // The third run holds its connection until the link stops.
+                  if (++runs == 3) restart.signal().Wait();
                   return kCommRestart;
                 }});
   for (int i = 0; i < 2; ++i) {
@@ -291,7 +328,14 @@ TEST(Link, ActiveDialsAgainAfterRestart) {
     Conn conn(fd);
     EXPECT_EQ(ReadAll(conn), "hi");
   }
+  const int fd = ::accept(*listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  Conn third(fd);
+  char buf[2];
+  ASSERT_EQ(::recv(fd, buf, 2, MSG_WAITALL), 2);
   link.Stop();
+  EXPECT_EQ(ReadAll(third), "");  // closed by the stop
+  EXPECT_EQ(runs, 3);
   ::close(*listener);
 }
 
