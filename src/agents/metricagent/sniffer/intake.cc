@@ -6,7 +6,7 @@
 
 namespace tw::sniffer {
 
-void handleSampleConn(ByteSource& conn, SampleQueue& queue, const IntakeOptions& options,
+void HandleSampleConn(ByteSource& conn, SampleQueue& queue, const IntakeOptions& options,
                       health::Reporter& health) {
   Decoder decoder(conn);
   std::uint64_t discarded = 0;
@@ -52,7 +52,7 @@ void CollectQuerySamples(ByteSource& conn, SampleQueue& queue, const IntakeOptio
                          const health::Starter& start) {
   const std::shared_ptr<health::Reporter> st = start(kCollectTaskName);
   health::ExitGuard guard(*st);
-  handleSampleConn(conn, queue, options, *st);
+  HandleSampleConn(conn, queue, options, *st);
 }
 
 }  // namespace tw::sniffer

@@ -36,10 +36,10 @@ struct IntakeOptions {
 // a full queue logs one warning at its start and, when the queue takes a
 // record again, one line with how many were lost. Returns when reading
 // fails; the records queued belong to the queue's reader.
-void handleSampleConn(ByteSource& conn, SampleQueue& queue, const IntakeOptions& options,
+void HandleSampleConn(ByteSource& conn, SampleQueue& queue, const IntakeOptions& options,
                       health::Reporter& health);
 
-// handleSampleConn under a fresh check-in state from `start`, which is
+// HandleSampleConn under a fresh check-in state from `start`, which is
 // reported as exited on every way out.
 void CollectQuerySamples(ByteSource& conn, SampleQueue& queue, const IntakeOptions& options,
                          const health::Starter& start);

@@ -45,7 +45,7 @@ TEST(SampleIntake, FullQueueLosesRecordsAndSaysHowMany) {
     if (s.Query == 301) queue.TryRecv();
   };
   health::testing::Recorder health;
-  handleSampleConn(conn, queue, opts, health);
+  HandleSampleConn(conn, queue, opts, health);
 
   EXPECT_THAT(log.Lines(),
               ElementsAre("[WARN] collectQuerySamples: cannot queue sample",
@@ -95,7 +95,7 @@ TEST(SampleIntake, SamplingGate) {
   FlipAfter conn(head + testing::SampleMessage(records[2]), head.size(), dyn);
   SampleQueue queue(256);
   health::testing::Recorder health;
-  handleSampleConn(conn, queue, opts, health);
+  HandleSampleConn(conn, queue, opts, health);
   EXPECT_EQ(Drain(queue), std::vector<std::uint64_t>{3});
   EXPECT_THAT(health.reports(), ElementsAre("ok", "ok", "ok", "error:EOF"));
 }
