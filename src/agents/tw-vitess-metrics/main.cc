@@ -6,6 +6,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/fatal.h"
+#include "agents/common/interconnect/sniffer_link.h"
 #include "agents/common/sendstuff/vars.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/agent_features.h"
@@ -15,6 +16,7 @@
 #include "agents/metricagent/configure.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/sample_text_white_list.h"
+#include "agents/metricagent/sniffer/intake.h"
 #include "agents/metricagent/samples.h"
 #include "agents/queries/digest_queue.h"
 #include "agents/tw-vitess-metrics/agent.h"
@@ -258,6 +260,27 @@ void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues
   });
 }
 
+// On-host: the sniffer connects to the agent's socket and streams query
+// samples into the query-sample queue. A new connection replaces the
+// previous one; when a stream ends the link waits for the next.
+void StartSnifferLink(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
+                      interconnect::CtsCloser& closer) {
+  const metricagent::Options& o = *agent.options;
+  sniffer::IntakeOptions intake;
+  intake.disable_sampling = o.disable_sampling;
+  intake.dyn_sample_text = &metricagent::DynSampleText();
+  interconnect::CommFunc collect = [queues, intake, start = agent.checkins->Starter()](
+                                       interconnect::Conn& conn,
+                                       interconnect::MulticloseSignal&) -> std::uint8_t {
+    sniffer::FdSource source(conn.fd());
+    sniffer::CollectQuerySamples(source, *queues->query_samples, intake, start);
+    return interconnect::kCommRestart;
+  };
+  closer.Store(interconnect::ConnectToSniffer(
+      interconnect::SnifferSocketPath(o.run_dir, kAgentName, o.host_id),
+      agent.checkins->Starter(), {std::move(collect)}));
+}
+
 // Off-host: the digests of new query families go to the API.
 void StartDigestQueue(const metricagent::Agent& agent, Queues& queues) {
   const metricagent::Options& o = *agent.options;
@@ -281,8 +304,10 @@ void Main(int argc, char** argv) {
   // The clean-up is complete before the start-up step installs the signal
   // handler: a stop signal during the start-up API calls must find it whole.
   auto ticker = metricagent::NewAgentTicker();
+  auto sniffer_closer = std::make_shared<interconnect::CtsCloser>();
   CleanupHooks hooks;
   hooks.stop_ticker = [ticker] { ticker->Stop(); };
+  hooks.close_sniffer = [sniffer_closer] { sniffer_closer->Close(); };
   hooks.wait_ticker_finished = [ticker] { ticker->FinishCh().Wait(); };
   hooks.close_samples = [queues] { queues->samples->Close(); };
   metricagent::StartupHooks startup;
@@ -350,6 +375,8 @@ void Main(int argc, char** argv) {
       eventreporter::ReportEvents(*services, *queues->events, sub.C(), period);
     });
   });
+
+  if (!configured.offhost) StartSnifferLink(agent, queues, *sniffer_closer);
 
   // Connect to the Vitess endpoint, retrying with back-off until it answers
   // or the clean-up cancels the attempt.
