@@ -11,7 +11,7 @@ Pages:
                    or a generated mix stamped with the current local time
                    (--querylog-mode firehose, --querylog-seed); --querylog-file
                    replays another file, --querylog-once ends the stream after
-                   one pass
+                   one pass (--querylog-hold keeps it open and silent instead)
 Control (for tests and the demo):
   POST /sim/restart    counters start again from zero, as after a restart
   POST /sim/unhealthy  /debug/health answers as an unhealthy process
@@ -199,7 +199,7 @@ class QuerylogFirehose:
 
 class Simulator:
     def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1,
-                 querylog_file=None, querylog_once=False):
+                 querylog_file=None, querylog_once=False, querylog_hold=False):
         vars1, vars2, qlog = KINDS[kind]
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
@@ -207,6 +207,7 @@ class Simulator:
         qpath = pathlib.Path(querylog_file) if querylog_file else DATA / "querylog" / qlog
         self.querylog = qpath.read_text().splitlines(keepends=True)
         self.querylog_once = querylog_once
+        self.querylog_hold = querylog_hold
         self.vschema = (DATA / "vschema" / "debug_vschema.json").read_bytes()
         self.querylog_rate = querylog_rate
         self.querylog_mode = querylog_mode
@@ -312,6 +313,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.write_chunk(sim.querylog[i % len(sim.querylog)].encode())
             i += 1
             time.sleep(period)
+        if sim.querylog_hold:
+            while True:  # the pass is over; the stream stays open
+                time.sleep(3600)
         self.wfile.write(b"0\r\n\r\n")  # the end of the chunked body
         self.wfile.flush()
         self.close_connection = True
@@ -351,9 +355,11 @@ def main(argv=None):
     ap.add_argument("--querylog-seed", type=int, default=1)
     ap.add_argument("--querylog-file")
     ap.add_argument("--querylog-once", action="store_true")
+    ap.add_argument("--querylog-hold", action="store_true",
+                    help="with --querylog-once: keep the stream open after the pass")
     args = ap.parse_args(argv)
     Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
-                            args.querylog_file, args.querylog_once)
+                            args.querylog_file, args.querylog_once, args.querylog_hold)
     server = Server((args.host, args.port), Handler)
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)
