@@ -205,3 +205,13 @@ def test_disabled_sample_text_never_leaves_the_agent(agent, api, scripted_sim):
         s = dict(sample)
         assert (s["text"], s["textEmptyReason"]) == ("", "text-disabled")
     assert not any(leaks(body) for r in api.requests for body in (r.raw_body, r.body))
+
+
+def test_sample_slots_above_the_sketch_limit_are_clamped_at_start_up(agent, api, scripted_sim):
+    start(agent, scripted_sim, **{"max-sample-slots": "2000000"})
+    # Decided before any task starts, so sampling runs instead of failing.
+    wait_for_every_family(agent, api)
+    out = stop(agent)
+    warning = "--max-sample-slots=2000000 is above the largest supported size, using 1048588"
+    assert warning in out and out.index(warning) < out.index("offhost="), out
+    assert "[FATAL]" not in out
