@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/health/testing/recorder.h"
+
 namespace tw::queries {
 namespace {
 
@@ -26,7 +28,10 @@ class FakeApi final : public QueriesApi {
 class DigestQueueTest : public ::testing::Test {
  protected:
   void StartQueue(DigestQueueOptions o) {
-    queue = std::make_unique<DigestQueue>(o, api, &checkin);
+    queue = std::make_unique<DigestQueue>(o, api, [this](const std::string& name) {
+      started.push_back(name);
+      return health;
+    });
     done = queue->Start(ticks, [this] { quitRan = true; });
   }
   void TearDown() override {
@@ -50,8 +55,15 @@ class DigestQueueTest : public ::testing::Test {
     }
   }
 
+  // The last report of the upload task.
+  std::string LastReport() {
+    const auto r = health->reports();
+    return r.empty() ? "" : r.back();
+  }
+
   FakeApi api;
-  checkin::Checkin checkin;
+  std::shared_ptr<health::testing::Recorder> health = std::make_shared<health::testing::Recorder>();
+  std::vector<std::string> started;  // written by the upload task before its first report
   sync::Chan<polytick::Tick> ticks{0};
   std::unique_ptr<DigestQueue> queue;
   std::shared_ptr<sync::Signal> done;
@@ -76,7 +88,8 @@ TEST_F(DigestQueueTest, FullQueueRefusesUntilUploaded) {
   EXPECT_EQ(queue->QueueQueryDigest(3, 0, "", "select ?"), QueueStatus::kQueueFull);
   EXPECT_EQ(TickUpload(), 2u);
   Tick();  // the upload has been handled
-  EXPECT_EQ(checkin.Status(kTaskName), "OK");
+  EXPECT_EQ(started, std::vector<std::string>{kTaskName});
+  EXPECT_EQ(LastReport(), "ok");
   EXPECT_EQ(queue->QueueQueryDigest(3, 0, "", "select ?"), QueueStatus::kQueued);
 }
 
@@ -100,7 +113,8 @@ TEST_F(DigestQueueTest, BatchesShrinkWhileTheApiFailsAndGrowAfter) {
   Report(1, 500);
   api.down = true;
   for (std::size_t want : {64, 32, 16, 8, 4, 2, 1, 1, 1}) EXPECT_EQ(TickUpload(), want);
-  EXPECT_EQ(checkin.Status(kTaskName), "Error");
+  // The task took the last tick only after reporting the failure before it.
+  EXPECT_EQ(LastReport(), "error:");
   // 500 is not above half the queue: the backlog is kept and goes out once
   // the API recovers, the batch doubling after three full ones.
   api.down = false;
@@ -113,7 +127,7 @@ TEST_F(DigestQueueTest, BatchesShrinkWhileTheApiFailsAndGrowAfter) {
   EXPECT_EQ(sent, 500u);
   const std::vector<std::size_t> head(sizes.begin(), sizes.begin() + 10);
   EXPECT_EQ(head, (std::vector<std::size_t>{1, 1, 1, 2, 2, 2, 4, 4, 4, 8}));
-  EXPECT_EQ(checkin.Status(kTaskName), "OK");
+  EXPECT_EQ(LastReport(), "ok");
 }
 
 TEST_F(DigestQueueTest, BatchDoublesAfterThreeFullOnes) {
@@ -165,7 +179,7 @@ TEST_F(DigestQueueTest, CloseUploadsEverythingAtTheNextTick) {
   EXPECT_EQ(TickUpload(), 300u);  // one request, whatever the batch size
   done->Wait();
   EXPECT_TRUE(quitRan);
-  EXPECT_EQ(checkin.Status(kTaskName), "ExitedOK");
+  EXPECT_EQ(health->reports(), std::vector<std::string>{"exit"});
   done.reset();
 }
 
