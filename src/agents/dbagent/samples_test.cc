@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "log/testing/captured_log.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 
 namespace tw::dbagent {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "agents/dbagent/samples.h"
 #include "agents/dbagent/splitter.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 #include "agents/metricagent/samples.h"
 
 namespace tw::dbagent {
