@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "core/health/testing/recorder.h"
+#include "core/sync/task.h"
 
 namespace tw::queries {
 namespace {
@@ -20,9 +22,22 @@ class FakeApi final : public QueriesApi {
   Status BulkCreate(const std::vector<apiclient::Query>& q) override {
     // The answer is fixed before the test can see the call.
     const bool failing = down;
+    if (!failing) {
+      std::lock_guard<std::mutex> lk(mu);
+      for (const auto& one : q) accepted.insert(one.Id);
+    }
     calls.Send(q);
     return failing ? Status::Error("500 Internal Server Error") : Status::Ok();
   }
+
+  std::size_t Accepted() {
+    std::lock_guard<std::mutex> lk(mu);
+    return accepted.size();
+  }
+
+ private:
+  std::mutex mu;
+  std::set<uint64_t> accepted;  // ids of every successful upload
 };
 
 class DigestQueueTest : public ::testing::Test {
@@ -151,6 +166,47 @@ TEST_F(DigestQueueTest, LargeBacklogIsDroppedOnFailureAndForgotten) {
   ASSERT_EQ(c->size(), 1u);
   EXPECT_EQ((*c)[0].Id, 700u);
   EXPECT_EQ(api.calls.size(), 0u);
+}
+
+// The sampling task reports while the upload task fails, drops its backlog
+// and evicts it from the LRU on its own thread. However the two interleave,
+// no family may stay remembered without ever being uploaded: once the API
+// is back, reporting every family again until nothing is pending uploads
+// each one.
+TEST_F(DigestQueueTest, ReportsRacingFailedUploadsLoseNoFamily) {
+  constexpr uint64_t kFamilies = 1000;
+  StartQueue({.queueSize = 200, .lruSize = 100000});
+  auto reportAll = [this] {
+    for (uint64_t id = 1; id <= kFamilies; ++id) queue->QueueQueryDigest(id, 0, "", "select ?");
+  };
+  auto collect = [this] {
+    std::size_t calls = 0;
+    while (api.calls.TryRecv()) ++calls;
+    return calls;
+  };
+
+  api.down = true;
+  std::atomic<bool> stop{false};
+  auto reporter = sync::StartTask("reporter", [&] {
+    while (!stop) reportAll();
+  });
+  for (int failing = 0; failing < 20; ++failing) {
+    Tick();
+    collect();
+  }
+  stop = true;
+  reporter->Wait();
+
+  api.down = false;
+  for (int round = 0; round < 50 && api.Accepted() < kFamilies; ++round) {
+    reportAll();
+    Tick();
+    // Once a tick's calls are in (the next tick was taken), a tick without a
+    // call shows that nothing was left to upload.
+    do Tick();
+    while (collect() > 0);
+  }
+  EXPECT_EQ(api.Accepted(), kFamilies);
 }
 
 TEST_F(DigestQueueTest, ObfuscationModes) {
