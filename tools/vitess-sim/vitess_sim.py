@@ -11,7 +11,8 @@ Pages:
                    or a generated mix stamped with the current local time
                    (--querylog-mode firehose, --querylog-seed); --querylog-file
                    replays another file, --querylog-once ends the stream after
-                   one pass; in firehose mode --querylog-tags stable puts the
+                   one pass (--querylog-hold keeps it open and silent instead);
+                   in firehose mode --querylog-tags stable puts the
                    comment tags app=web and route=/checkout on every query,
                    --querylog-tags trace adds a new traceparent=... value to
                    each, and --querylog-time-scale N stamps the lines with a
@@ -332,7 +333,8 @@ class QuerylogFirehose:
 class Simulator:
     def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1,
                  querylog_file=None, querylog_once=False, querylog_tags="none",
-                 querylog_time_scale=1.0, program=None, vitess_version=4):
+                 querylog_time_scale=1.0, program=None, vitess_version=4,
+                 querylog_hold=False):
         vars1, vars2, qlog = KINDS[kind]
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
@@ -346,6 +348,7 @@ class Simulator:
         self.querylog = [convert_line(l, kind != "vtgate", vitess_version)
                          for l in qpath.read_text().splitlines(keepends=True)]
         self.querylog_once = querylog_once
+        self.querylog_hold = querylog_hold
         self.vschema = (DATA / "vschema" / "debug_vschema.json").read_bytes()
         self.querylog_rate = querylog_rate
         self.querylog_mode = querylog_mode
@@ -453,6 +456,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.write_chunk(sim.querylog[i % len(sim.querylog)].encode())
             i += 1
             time.sleep(period)
+        if sim.querylog_hold:
+            while True:  # the pass is over; the stream stays open
+                time.sleep(3600)
         self.wfile.write(b"0\r\n\r\n")  # the end of the chunked body
         self.wfile.flush()
         self.close_connection = True
@@ -495,6 +501,8 @@ def main(argv=None):
     ap.add_argument("--querylog-seed", type=int, default=1)
     ap.add_argument("--querylog-file")
     ap.add_argument("--querylog-once", action="store_true")
+    ap.add_argument("--querylog-hold", action="store_true",
+                    help="with --querylog-once: keep the stream open after the pass")
     ap.add_argument("--querylog-tags", choices=["none", "stable", "trace"], default="none")
     ap.add_argument("--querylog-time-scale", type=float, default=1.0)
     ap.add_argument("--program", help="program path shown as the first cmdline word")
@@ -504,7 +512,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
     Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
                             args.querylog_file, args.querylog_once, args.querylog_tags,
-                            args.querylog_time_scale, args.program, args.vitess_version)
+                            args.querylog_time_scale, args.program, args.vitess_version,
+                            args.querylog_hold)
     server = Server((args.host, args.port), Handler)
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)

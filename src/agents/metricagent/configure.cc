@@ -17,6 +17,7 @@
 #include "agents/tags/tags.h"
 #include "config/text_forms.h"
 #include "core/os/exit.h"
+#include "core/stats/sketch/sketch.h"
 #include "log/log.h"
 #include "xnet/url/url.h"
 #include "xnet/xnet.h"
@@ -78,6 +79,14 @@ void ClampDigestLength(Options& o) {
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
     o.max_digest_length = kMaxDigestLength;
   }
+}
+
+void ClampSampleSlots(Options& o) {
+  const auto max = static_cast<std::int64_t>(sketch::kMaxCapacity);
+  if (o.max_sample_slots <= max) return;
+  log::Warnf("--max-sample-slots={} is above the largest supported size, using {}",
+             o.max_sample_slots, max);
+  o.max_sample_slots = max;
 }
 
 std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
@@ -337,6 +346,7 @@ Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_ty
   }
 
   ClampDigestLength(o);
+  ClampSampleSlots(o);
   if (Status st = ApplyDigestSettings(o); !st.ok()) log::Fatalf("{}", st.message());
 
   auto restriction = BuildCommentRestriction(o.query_comment_pattern);

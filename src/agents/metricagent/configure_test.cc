@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/metricagent/sample_text_white_list.h"
+#include "agents/queryagent/filter/filters.h"
+#include "core/stats/sketch/sketch.h"
+#include "log/testing/captured_log.h"
 
 namespace tw::metricagent {
 namespace {
@@ -29,6 +32,32 @@ TEST(Configure, LengthClamps) {
     o.max_digest_length = in;
     ClampDigestLength(o);
     EXPECT_EQ(o.max_digest_length, want) << in;
+  }
+}
+
+TEST(Configure, SampleSlotsAboveTheLargestSketchAreClampedWithAWarning) {
+  const auto max = static_cast<std::int64_t>(sketch::kMaxCapacity);
+  struct Case {
+    std::int64_t in, want;
+    bool warned;
+  } cases[] = {
+      {7500, 7500, false}, {max, max, false},  {0, 0, false},
+      {-1, -1, false},     {max + 1, max, true}, {INT64_MAX, max, true},
+  };
+  for (const auto& c : cases) {
+    log::testing::CapturedLog log(log::INFO);
+    Options o;
+    o.max_sample_slots = c.in;
+    ClampSampleSlots(o);
+    EXPECT_EQ(o.max_sample_slots, c.want) << c.in;
+    const std::vector<std::string> warning = {
+        "[WARN] --max-sample-slots=" + std::to_string(c.in) +
+        " is above the largest supported size, using 1048588"};
+    EXPECT_EQ(log.Lines(), c.warned ? warning : std::vector<std::string>{});
+    // The sampling task can build its chain from the clamped value.
+    if (c.warned) {
+      EXPECT_TRUE(filter::NewSamplingChain({.maxSampleSlots = o.max_sample_slots}).ok());
+    }
   }
 }
 

@@ -288,7 +288,8 @@ void StartDigestQueue(const metricagent::Agent& agent, Queues& queues) {
   dq.queueSize = 2000;
   dq.lruSize = static_cast<uint32_t>(std::max<int64_t>(1, o.max_query_slots));
   dq.obfuscation = static_cast<int>(o.query_obfuscation);
-  auto queue = std::make_shared<queries::DigestQueue>(dq, *agent.services, agent.checkins);
+  auto queue = std::make_shared<queries::DigestQueue>(dq, *agent.services,
+                                                      agent.checkins->Starter());
   auto sub = agent.ticker->Subscribe("DigestQueue");
   queue->Start(sub->C(), [sub] { sub->Unsubscribe(); });
   queues.SetDigestQueue(queue);
