@@ -81,12 +81,16 @@ void ClampDigestLength(Options& o) {
   }
 }
 
-void ClampSampleSlots(Options& o) {
+void ClampSketchSizes(Options& o) {
   const auto max = static_cast<std::int64_t>(sketch::kMaxCapacity);
-  if (o.max_sample_slots <= max) return;
-  log::Warnf("--max-sample-slots={} is above the largest supported size, using {}",
-             o.max_sample_slots, max);
-  o.max_sample_slots = max;
+  // Both sizes build sketches in tasks started later; a size no sketch
+  // supports would end the agent there, long after start-up.
+  for (auto [value, name] : {std::pair{&o.max_sample_slots, "max-sample-slots"},
+                             std::pair{&o.max_tag_slots, "max-tag-slots"}}) {
+    if (*value <= max) continue;
+    log::Warnf("--{}={} is above the largest supported size, using {}", name, *value, max);
+    *value = max;
+  }
 }
 
 std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
@@ -346,7 +350,7 @@ Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_ty
   }
 
   ClampDigestLength(o);
-  ClampSampleSlots(o);
+  ClampSketchSizes(o);
   if (Status st = ApplyDigestSettings(o); !st.ok()) log::Fatalf("{}", st.message());
 
   auto restriction = BuildCommentRestriction(o.query_comment_pattern);

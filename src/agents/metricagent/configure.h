@@ -106,11 +106,12 @@ std::atomic<bool>& DynSampleText();
 void ClampSampleLengths(Options& o);
 // Digest lengths outside 1..65000 (so also -1) become 65000.
 void ClampDigestLength(Options& o);
-// --max-sample-slots sizes the sampling sketches: above the largest size a
-// sketch supports it becomes that size, with a warning, so that sampling
-// starts later instead of ending the agent. Zero or less stays (it turns the
+// --max-sample-slots sizes the sampling sketches and --max-tag-slots the
+// seen-tags sketch: above the largest size a sketch supports each becomes
+// that size, with a warning, so that sampling and the tag task start later
+// instead of ending the agent. Zero or less stays (for samples it turns the
 // probability filter off).
-void ClampSampleSlots(Options& o);
+void ClampSketchSizes(Options& o);
 // Replaces %h by the host id and %t by the host type.
 std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
                                   std::string_view host_type);

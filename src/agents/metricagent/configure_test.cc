@@ -35,7 +35,7 @@ TEST(Configure, LengthClamps) {
   }
 }
 
-TEST(Configure, SampleSlotsAboveTheLargestSketchAreClampedWithAWarning) {
+TEST(Configure, SketchSizesAboveTheLargestSketchAreClampedWithAWarning) {
   const auto max = static_cast<std::int64_t>(sketch::kMaxCapacity);
   struct Case {
     std::int64_t in, want;
@@ -44,19 +44,23 @@ TEST(Configure, SampleSlotsAboveTheLargestSketchAreClampedWithAWarning) {
       {7500, 7500, false}, {max, max, false},  {0, 0, false},
       {-1, -1, false},     {max + 1, max, true}, {INT64_MAX, max, true},
   };
-  for (const auto& c : cases) {
-    log::testing::CapturedLog log(log::INFO);
-    Options o;
-    o.max_sample_slots = c.in;
-    ClampSampleSlots(o);
-    EXPECT_EQ(o.max_sample_slots, c.want) << c.in;
-    const std::vector<std::string> warning = {
-        "[WARN] --max-sample-slots=" + std::to_string(c.in) +
-        " is above the largest supported size, using 1048588"};
-    EXPECT_EQ(log.Lines(), c.warned ? warning : std::vector<std::string>{});
-    // The sampling task can build its chain from the clamped value.
-    if (c.warned) {
-      EXPECT_TRUE(filter::NewSamplingChain({.maxSampleSlots = o.max_sample_slots}).ok());
+  for (const char* name : {"max-sample-slots", "max-tag-slots"}) {
+    for (const auto& c : cases) {
+      log::testing::CapturedLog log(log::INFO);
+      Options o;
+      std::int64_t& size =
+          std::string_view(name) == "max-sample-slots" ? o.max_sample_slots : o.max_tag_slots;
+      size = c.in;
+      ClampSketchSizes(o);
+      EXPECT_EQ(size, c.want) << name << " " << c.in;
+      const std::vector<std::string> warning = {
+          "[WARN] --" + std::string(name) + "=" + std::to_string(c.in) +
+          " is above the largest supported size, using 1048588"};
+      EXPECT_EQ(log.Lines(), c.warned ? warning : std::vector<std::string>{});
+      // The tasks can build their sketches from the clamped value.
+      if (c.warned) {
+        EXPECT_TRUE(sketch::SetByte::New(static_cast<std::uint64_t>(size)).ok()) << name;
+      }
     }
   }
 }
