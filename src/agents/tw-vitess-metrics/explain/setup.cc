@@ -194,13 +194,12 @@ Result<std::string> getDBSchema(const std::vector<std::string>& base, const Vtct
   // vtctldclient lists every cell when given none.
   const bool client = tool == TopoTool::kVtctldclient;
   const char* list = client ? "GetTablets" : "ListAllTablets";
-  auto tablets = !client           ? run({list, cells})
-                 : cells.empty()   ? run({list})
-                                   : run({list, "--cell", cells});
+  auto tablets = !client         ? run({list, cells})
+                 : cells.empty() ? run({list})
+                                 : run({list, "--cell", cells});
   if (!tablets.ok()) {
-    return Status::Error(
-        fmt::format("getDBSchema {} error: {}", list, tablets.status().message()),
-        tablets.status().kind());
+    return Status::Error(fmt::format("getDBSchema {} error: {}", list, tablets.status().message()),
+                         tablets.status().kind());
   }
   std::vector<std::string> aliases;
   rest = *tablets;

@@ -153,11 +153,11 @@ TEST(InitExplain, VtctldclientAloneGivesThePrimariesSchemas) {
     v.insert(v.end(), more);
     return v;
   };
-  EXPECT_THAT(inst.tools.Calls("vtctldclient"),
-              ElementsAre(with({"GetCellInfoNames"}), with({"GetTablets", "--cell", "zone1"}),
-                          with({"GetSchema", "zone1-0000000100"}),
-                          with({"GetSchema", "zone1-0000000300"}),
-                          with({"GetSchema", "zone1-0000000401"})));
+  EXPECT_THAT(
+      inst.tools.Calls("vtctldclient"),
+      ElementsAre(with({"GetCellInfoNames"}), with({"GetTablets", "--cell", "zone1"}),
+                  with({"GetSchema", "zone1-0000000100"}), with({"GetSchema", "zone1-0000000300"}),
+                  with({"GetSchema", "zone1-0000000401"})));
 
   // Its failures read as vtctl's do.
   Installation failing;
@@ -293,6 +293,30 @@ TEST(GetDBSchema, TakesMastersAndPrimariesOnly) {
                                            [](const std::string&) { return std::string(); }));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, "");
+}
+
+// vtctldclient's tablet lines carry the primary term start and tags with
+// blanks after the type; with no cell named it lists them all.
+TEST(GetDBSchema, VtctldclientTabletsOfEveryCell) {
+  std::vector<std::vector<std::string>> asked;
+  auto got = getDBSchema(
+      {},
+      [&](const std::vector<std::string>& args) -> Result<std::string> {
+        asked.push_back(args);
+        if (args[0] == "GetCellInfoNames") return std::string("\n");
+        if (args[0] == "GetTablets") {
+          return std::string(
+              "zone1-1 ks 0 primary h:1 h:2 [] 2025-11-19T22:05:12Z\n"
+              "zone1-2 ks 0 rdonly h:1 h:2 [app: \"primary\" pool: \"b\"] <null>\n");
+        }
+        return SchemaAnswer("create table " + args.back());
+      },
+      TopoTool::kVtctldclient);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, "create table zone1-1;\n");
+  EXPECT_THAT(asked, ElementsAre(std::vector<std::string>{"GetCellInfoNames"},
+                                 std::vector<std::string>{"GetTablets"},
+                                 (std::vector<std::string>{"GetSchema", "zone1-1"})));
 }
 
 TEST(InitExplain, SchemaUpTo100000BytesPasses) {
