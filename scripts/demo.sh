@@ -3,7 +3,9 @@
 # sets up the machine, builds, starts a simulated vtgate (or vttablet with
 # KIND=vttablet-master), a stand-in aggregator and a stand-in service API,
 # runs the agent for DEMO_SECONDS (default 8) and stops it with SIGTERM as a
-# supervisor would. The simulator streams a generated query log at
+# supervisor would. The simulated process is of Vitess release VITESS_VERSION
+# (default 23: double-dash flags, "primary", the later variable names and
+# query-log layout; 4 gives the oldest formats). It streams a generated query log at
 # QUERYLOG_RATE lines/s (default 2000) and the agent runs off-host, so query
 # metrics come out beside the status metrics (OFFHOST=false turns that off).
 # Shows the decoded metrics, a few query samples as the API received them and
@@ -28,6 +30,7 @@ wait_line() {  # wait_line <file> <text>
 }
 
 $PY tools/vitess-sim/vitess_sim.py --kind "${KIND:-vtgate}" --querylog-mode firehose \
+  --vitess-version "${VITESS_VERSION:-23}" \
   --querylog-rate "${QUERYLOG_RATE:-2000}" >"$WORK/vitess.out" 2>&1 &
 pids+=($!)
 $PY tools/aggr-sink/aggr_sink.py --unix "$WORK/aggr.sock" >"$WORK/metrics.txt" 2>"$WORK/aggr.err" &

@@ -30,13 +30,17 @@ def connected_assert(check_ts):
             "message": "Connected to the database successfully.", "severity": "warn"}
 
 
-@pytest.mark.parametrize("kind,role", [
-    ("vtgate", {"replica-state": "", "role": "vtgate"}),
-    ("vttablet-replica", {"replica-state": "replica", "role": "vttablet"}),
+@pytest.mark.parametrize("kind,role,version", [
+    ("vtgate", {"replica-state": "", "role": "vtgate"}, 4),
+    ("vttablet-replica", {"replica-state": "replica", "role": "vttablet"}, 4),
+    # Double-dash flags, "-" between words, "--topo-global-root=...", "primary".
+    ("vtgate", {"replica-state": "", "role": "vtgate"}, 23),
+    ("vttablet-master", {"replica-state": "primary", "role": "vttablet"}, 23),
 ])
-def test_service_hears_credentials_fetch_assert_cluster_and_role(agent, api, kind, role):
+def test_service_hears_credentials_fetch_assert_cluster_and_role(agent, api, kind, role,
+                                                                 version):
     api.set_response("PUT", CLUSTER, 200, {"cluster": 7})
-    sim = VitessSim(kind)
+    sim = VitessSim(kind, version=version)
     try:
         before = int(time.time())
         agent.start(agent.base_args(**{"binding-http": sim.address}))

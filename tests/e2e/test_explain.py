@@ -1,5 +1,5 @@
 """Execution plans through the real binary: the agent finds vtexplain and
-vtctl beside the watched program (the first word of its command line), asks
+vtctl (or, in a release without it, vtctldclient) beside the watched program (the first word of its command line), asks
 vtctl for the schema with the topology options of that command line, and
 still stops cleanly with plans on.
 
@@ -120,3 +120,26 @@ def test_on_host_samples_reach_the_api_with_their_plan(agent, api, tmp_path, ins
     assert len(runs) == 1
     assert agent.stop() == 0
     assert agent.output().rstrip().endswith("[extra:clean]")
+
+
+def test_a_v23_installation_without_vtctl_is_asked_through_vtctldclient(agent, install):
+    (install / "vtctl").unlink()
+    os.symlink(ROOT / "tests" / "fakes" / "vtctldclient", install / "vtctldclient")
+    sim = VitessSim("vtgate", program=install / "vtgate", version=23)
+    try:
+        agent.start(agent.base_args(**{"binding-http": sim.address}))
+        assert wait_for(lambda: len(calls(install, "vtctldclient")) == 5), agent.output()
+        assert agent.stop() == 0
+    finally:
+        sim.close()
+    base = ["--server", "internal", "--topo-implementation", "etcd2",
+            "--topo-global-server-address", "etcd-global-client.vitess.svc:2379",
+            "--topo-global-root", "/vitess/global"]
+    assert calls(install, "vtctldclient") == [
+        base + ["GetCellInfoNames"],
+        base + ["GetTablets", "--cell", "zone1"],
+        base + ["GetSchema", "zone1-0000000100"],
+        base + ["GetSchema", "zone1-0000000300"],
+        base + ["GetSchema", "zone1-0000000401"],
+    ]
+    assert "vtexplain failed init" not in agent.output(), agent.output()

@@ -181,3 +181,32 @@ def test_unusable_aggregator_addresses_are_skipped_then_fatal_when_none_is_left(
     assert alone.returncode == 1, alone.stderr
     assert f"Ignoring aggregator URI {missing}: " in alone.stderr
     assert "No valid aggregator URIs" in alone.stderr.splitlines()[-1], alone.stderr
+
+
+# Metric names fed by variables renamed between v4 and v23 (QueriesProcessed
+# -> QueryExecutions, QueryCache* -> QueryEnginePlanCache*, ...).
+RENAMED_METRICS = ("host.status.queries_processed.", "host.status.queries_routed.",
+                   "host.status.resilient_srv_topo_server_counts.", "host.status.query_cache_",
+                   "host.status.vreplication_seconds_behind_master_max")
+
+
+@pytest.mark.parametrize("kind", ["vtgate", "vttablet-master"])
+def test_a_v23_process_feeds_the_metric_names_of_renamed_variables(agent, aggregator, kind):
+    names = {}
+    for version in (4, 23):
+        before = len(aggregator.snapshot())
+        sim = VitessSim(kind, version=version)
+        try:
+            agent.start(agent.base_args(**{"binding-http": sim.address}))
+
+            def status():
+                return [o for o in aggregator.snapshot()[before:]
+                        if o["name"].startswith("host.status.")]
+            # Two passes: the second one carries the rates as well.
+            assert wait_for(lambda: len({o["ts"] for o in status()}) >= 3), agent.output()
+            assert agent.stop() == 0
+        finally:
+            sim.close()
+        names[version] = {o["name"] for o in status() if o["name"].startswith(RENAMED_METRICS)}
+    assert names[4], names
+    assert names[23] == names[4], (sorted(names[4]), sorted(names[23]))

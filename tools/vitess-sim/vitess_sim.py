@@ -19,6 +19,9 @@ Pages:
                    log time that runs N times faster than the wall clock;
                    --vitess-version writes the lines in the layout,
                    bind-variable form and SQL normalisation of that release
+--vitess-version also chooses the variables page and command line: from 12 a
+tablet's type reads "primary", from 15 the flags have two dashes, and from 23
+the vtgate and master tablet serve the v23 pages (which do not grow)
 Control (for tests and the demo):
   POST /sim/restart    counters start again from zero, as after a restart
   POST /sim/unhealthy  /debug/health answers as an unhealthy process
@@ -48,6 +51,57 @@ KINDS = {
     "vttablet-master": ("vttablet_master_1.json", "vttablet_master_2.json", "vttablet.txt"),
     "vttablet-replica": ("vttablet_replica_1.json", "vttablet_replica_2.json", "vttablet.txt"),
 }
+
+
+# The pages of the newest release modelled; there is no replica page.
+RELEASE_PAGES = {23: {"vtgate": "vtgate_v23.json", "vttablet-master": "vttablet_primary_v23.json"}}
+
+
+def release_pages(kind, version, first, second):
+    """The two snapshots as a process of `version` serves them."""
+    for since, pages in sorted(RELEASE_PAGES.items(), reverse=True):
+        if version >= since:
+            if kind not in pages:
+                raise SystemExit(f"no {kind} variables page for v{version}")
+            page = json.loads((DATA / "debug_vars" / pages[kind]).read_text())
+            return earlier(page, first, second), page
+    for page in (first, second):
+        if version >= 12 and page.get("TabletType") == "master":
+            page["TabletType"] = "primary"  # the type was renamed in v12
+        if version >= 15:
+            # v15 reads only double-dash long flags.
+            page["cmdline"] = [w if i == 0 or not w.startswith("-") or w.startswith("--")
+                               or w[1:2].isdigit() else "-" + w
+                               for i, w in enumerate(page["cmdline"])]
+    return first, second
+
+
+# Old names of variables the later page carries under a new one.
+RENAMED = {"QueryExecutions": "QueriesProcessed", "QueryRoutes": "QueriesRouted",
+           "QueryExecutionsByTable": "QueriesProcessedByTable",
+           "ResilientSrvTopoServer": "ResilientSrvTopoServerCounts",
+           "QueryEnginePlanCacheLength": "QueryCacheLength",
+           "QueryEnginePlanCacheEvictions": "QueryCacheEvictions",
+           "VReplicationLagSecondsMax": "VReplicationSecondsBehindMasterMax"}
+
+
+def earlier(page, first, second):
+    """`page` as it was a snapshot interval before: every integer that grew
+    between the v4 snapshots, found under the same name (or its old name,
+    with "primary" read as "master"), is smaller by that growth."""
+    def old_key(k):
+        return RENAMED.get(k, k).replace("primary", "master").replace("PRIMARY", "MASTER")
+
+    def walk(p, a, b):
+        if isinstance(p, dict):
+            a = a if isinstance(a, dict) else {}
+            b = b if isinstance(b, dict) else {}
+            return {k: walk(v, a.get(old_key(k)), b.get(old_key(k))) for k, v in p.items()}
+        if (isinstance(p, bool) or not isinstance(p, int) or not isinstance(a, int)
+                or not isinstance(b, int) or isinstance(a, bool)):
+            return p
+        return p - (b - a) if 0 < b - a <= p else p
+    return walk(page, first, second)
 
 
 def grow(first, second, elapsed, restarted_at):
@@ -339,6 +393,7 @@ class Simulator:
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
         self.second = json.loads((DATA / "debug_vars" / vars2).read_text())
+        self.first, self.second = release_pages(kind, vitess_version, self.first, self.second)
         if program:
             # Where the agent looks for vtexplain and vtctl.
             for page in (self.first, self.second):
@@ -507,8 +562,8 @@ def main(argv=None):
     ap.add_argument("--querylog-time-scale", type=float, default=1.0)
     ap.add_argument("--program", help="program path shown as the first cmdline word")
     ap.add_argument("--vitess-version", type=int, default=4,
-                    help="the release (4 to 23) whose query-log layout the v4 lines are "
-                         "written in")
+                    help="the release (4 to 23) whose variables page, command line and "
+                         "query-log layout are served")
     args = ap.parse_args(argv)
     Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
                             args.querylog_file, args.querylog_once, args.querylog_tags,

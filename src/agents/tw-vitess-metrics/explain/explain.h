@@ -26,9 +26,14 @@ inline constexpr std::size_t kMaxVtctlOutput = 32 << 20;
 // What set-up collected: the programs beside the watched one, the VSchema
 // in the form vtexplain reads, vtctl's topology arguments and the schema of
 // every master tablet.
+// The topology tool beside the watched program: vtctl, or in releases that
+// ship without it vtctldclient run with its own in-process server.
+enum class TopoTool { kVtctl, kVtctldclient };
+
 struct ExplainSetup {
   std::string vtexplain;
-  std::string vtctl;
+  std::string vtctl;  // the topology tool's path
+  TopoTool tool = TopoTool::kVtctl;
   std::vector<std::string> vtctl_args;
   std::string vschema;
   std::string schema;

@@ -167,7 +167,8 @@ Result<std::string> parseVschema(Json& page) {
   return std::move(*text);
 }
 
-Result<std::string> getDBSchema(const std::vector<std::string>& base, const VtctlRunner& vtctl) {
+Result<std::string> getDBSchema(const std::vector<std::string>& base, const VtctlRunner& vtctl,
+                                TopoTool tool) {
   auto run = [&](std::initializer_list<std::string> words) {
     std::vector<std::string> args = base;
     args.insert(args.end(), words);
@@ -190,11 +191,15 @@ Result<std::string> getDBSchema(const std::vector<std::string>& base, const Vtct
     cells += line;
   }
 
-  auto tablets = run({"ListAllTablets", cells});
+  // vtctldclient lists every cell when given none.
+  const bool client = tool == TopoTool::kVtctldclient;
+  const char* list = client ? "GetTablets" : "ListAllTablets";
+  auto tablets = !client         ? run({list, cells})
+                 : cells.empty() ? run({list})
+                                 : run({list, "--cell", cells});
   if (!tablets.ok()) {
-    return Status::Error(
-        fmt::format("getDBSchema {} error: {}", "ListAllTablets", tablets.status().message()),
-        tablets.status().kind());
+    return Status::Error(fmt::format("getDBSchema {} error: {}", list, tablets.status().message()),
+                         tablets.status().kind());
   }
   std::vector<std::string> aliases;
   rest = *tablets;
@@ -209,7 +214,7 @@ Result<std::string> getDBSchema(const std::vector<std::string>& base, const Vtct
       if (blank == std::string_view::npos) break;
       start = blank + 1;
     }
-    // Vitess prints the master type as "primary" in later releases.
+    // Vitess prints the master type as "primary" from v12.
     if (words.size() >= 4 && (words[3] == "master" || words[3] == "primary")) {
       aliases.emplace_back(words[0]);
     }
@@ -280,18 +285,41 @@ Result<ExplainSetup> initExplain(vitess::vitessDB& client, const Json& vars,
   setup.vschema = std::move(*vschema);
 
   setup.vtctl = Beside(program, "vtctl");
-  if (Status st = CheckProgram(setup.vtctl, "vtctl"); !st.ok()) return st;
+  if (Status st = CheckProgram(setup.vtctl, "vtctl"); !st.ok()) {
+    // Recent releases ship vtctldclient alone; vtctl's error stands when
+    // neither is there.
+    const std::string client = Beside(program, "vtctldclient");
+    if (st.kind() != ErrorKind::kNotFound || !CheckProgram(client, "vtctldclient").ok()) return st;
+    setup.vtctl = client;
+    setup.tool = TopoTool::kVtctldclient;
+  }
 
-  std::map<std::string, std::string> topo;
+  std::map<std::string, vitess::FlagWord> topo;
   for (const char* name :
        {"topo_implementation", "topo_global_server_address", "topo_global_root", "cell"}) {
-    auto v = vitess::getCmdVariable(*cmd, name);
+    auto v = vitess::FindFlag(*cmd, name);
     if (!v.ok()) return Status::Error("initExplain: " + v.status().message(), v.status().kind());
-    topo[name] = *v;
+    topo[name] = std::move(*v);
   }
-  setup.vtctl_args = {"-topo_implementation",        topo["topo_implementation"],
-                      "-topo_global_server_address", topo["topo_global_server_address"],
-                      "-topo_global_root",           topo["topo_global_root"]};
+  if (setup.tool == TopoTool::kVtctl) {
+    // vtctl comes from the watched program's release, so it reads the
+    // flags as that program was given them: "-x_y" before v15, "--x_y" or
+    // "--x-y" after.
+    for (const char* name :
+         {"topo_implementation", "topo_global_server_address", "topo_global_root"}) {
+      setup.vtctl_args.push_back(topo[name].word);
+      setup.vtctl_args.push_back(topo[name].value);
+    }
+  } else {
+    setup.vtctl_args = {"--server",
+                        "internal",
+                        "--topo-implementation",
+                        topo["topo_implementation"].value,
+                        "--topo-global-server-address",
+                        topo["topo_global_server_address"].value,
+                        "--topo-global-root",
+                        topo["topo_global_root"].value};
+  }
 
   VtctlRunner vtctl = options.vtctl;
   if (!vtctl) {
@@ -299,7 +327,7 @@ Result<ExplainSetup> initExplain(vitess::vitessDB& client, const Json& vars,
       return sendCmdToVTClient(path, args, limit);
     };
   }
-  auto schema = getDBSchema(setup.vtctl_args, vtctl);
+  auto schema = getDBSchema(setup.vtctl_args, vtctl, setup.tool);
   if (!schema.ok()) {
     return Status::Error(fmt::format("initExplain: error fetching db schema: {}",
                                      text::Quote(schema.status().message())),

@@ -20,7 +20,7 @@ namespace tw::vitessexplain {
 // vtexplain refuses larger schemas on its command line.
 inline constexpr std::size_t kMaxSchemaBytes = 100000;
 
-// Runs vtctl with the given words (topology arguments included).
+// Runs the topology tool with the given words (topology arguments included).
 using VtctlRunner = std::function<Result<std::string>(const std::vector<std::string>& args)>;
 
 struct InitOptions {
@@ -47,6 +47,8 @@ Result<std::string> parseVschema(nlohmann::json& page);
 // The table definitions of every master (or primary) tablet, each followed
 // by ";" and a line feed. `base` is vtctl's topology arguments. Stops
 // asking once the text is longer than kMaxSchemaBytes: it could not be used.
-Result<std::string> getDBSchema(const std::vector<std::string>& base, const VtctlRunner& vtctl);
+// With vtctldclient the tablets come from "GetTablets --cell <cells>".
+Result<std::string> getDBSchema(const std::vector<std::string>& base, const VtctlRunner& vtctl,
+                                TopoTool tool = TopoTool::kVtctl);
 
 }  // namespace tw::vitessexplain

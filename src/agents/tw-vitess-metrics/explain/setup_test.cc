@@ -59,10 +59,10 @@ std::vector<std::string> Topo(std::initializer_list<std::string> more) {
   return v;
 }
 
-std::string SchemaOf(const std::string& alias) {
+std::string SchemaOf(const std::string& alias, const std::string& tool = "vtctl") {
   std::string out;
-  Json res =
-      Json::parse(ReadFile(SourcePath("testdata/vitess/vtctl/GetSchema_" + alias + ".json")));
+  Json res = Json::parse(
+      ReadFile(SourcePath("testdata/vitess/" + tool + "/GetSchema_" + alias + ".json")));
   for (const Json& def : res["table_definitions"]) out += def["schema"].get<std::string>() + ";\n";
   return out;
 }
@@ -93,6 +93,82 @@ TEST(InitExplain, CollectsWhatVtexplainNeedsAndVtexplainAcceptsIt) {
                               setup->schema, "-sql", "select * from corder where sku = 'x'"},
                              limits);
   EXPECT_TRUE(plan.ok()) << plan.status().message();
+}
+
+// The v23 vtgate's own command line, started from the installation.
+std::vector<std::string> ModernCmdline(const FakeTools& tools) {
+  auto words = Json::parse(ReadFile(SourcePath("testdata/vitess/cmdline/vtgate_v23.json")))
+                   .get<std::vector<std::string>>();
+  words[0] = tools.vtgate();
+  return words;
+}
+
+// vtctl comes from the watched program's release: it is given the topology
+// flags as that program was ("--topo-global-root=/vitess/global" included),
+// and is preferred to vtctldclient.
+TEST(InitExplain, VtctlReadsTheFlagsAsTheWatchedProgramWasGivenThem) {
+  Installation inst;
+  inst.tools.Link("vtctldclient");
+  inst.cmdline = ModernCmdline(inst.tools);
+  auto setup = inst.Init();
+  ASSERT_TRUE(setup.ok()) << setup.status().message();
+  EXPECT_EQ(setup->vtctl, inst.tools.vtctl());
+  const std::vector<std::string> topo = {
+      "--topo-implementation",        "etcd2",
+      "--topo-global-server-address", "etcd-global-client.vitess.svc:2379",
+      "--topo-global-root",           "/vitess/global"};
+  EXPECT_EQ(setup->vtctl_args, topo);
+  auto calls = inst.tools.Calls("vtctl");
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 6), topo);
+  EXPECT_TRUE(inst.tools.Calls("vtctldclient").empty());
+}
+
+// A release without vtctl: the tablets and schemas come from vtctldclient,
+// run with its in-process server against the cluster's topology, whose
+// tablet lines say "primary" and carry an eighth column.
+TEST(InitExplain, VtctldclientAloneGivesThePrimariesSchemas) {
+  Installation inst;
+  ::unlink(inst.tools.vtctl().c_str());
+  inst.tools.Link("vtctldclient");
+  inst.cmdline = ModernCmdline(inst.tools);
+  auto setup = inst.Init();
+  ASSERT_TRUE(setup.ok()) << setup.status().message();
+  EXPECT_EQ(setup->vtctl, inst.tools.File("vtctldclient"));
+  EXPECT_EQ(setup->tool, TopoTool::kVtctldclient);
+  const std::vector<std::string> base = {"--server",
+                                         "internal",
+                                         "--topo-implementation",
+                                         "etcd2",
+                                         "--topo-global-server-address",
+                                         "etcd-global-client.vitess.svc:2379",
+                                         "--topo-global-root",
+                                         "/vitess/global"};
+  EXPECT_EQ(setup->vtctl_args, base);
+  EXPECT_EQ(setup->schema, SchemaOf("zone1-0000000100", "vtctldclient") +
+                               SchemaOf("zone1-0000000300", "vtctldclient") +
+                               SchemaOf("zone1-0000000401", "vtctldclient"));
+  auto with = [&](std::initializer_list<std::string> more) {
+    std::vector<std::string> v = base;
+    v.insert(v.end(), more);
+    return v;
+  };
+  EXPECT_THAT(
+      inst.tools.Calls("vtctldclient"),
+      ElementsAre(with({"GetCellInfoNames"}), with({"GetTablets", "--cell", "zone1"}),
+                  with({"GetSchema", "zone1-0000000100"}), with({"GetSchema", "zone1-0000000300"}),
+                  with({"GetSchema", "zone1-0000000401"})));
+
+  // Its failures read as vtctl's do.
+  Installation failing;
+  ::unlink(failing.tools.vtctl().c_str());
+  failing.tools.Link("vtctldclient");
+  failing.tools.Configure({{"vtctldclient", {{"fail", {{"GetTablets", "no topo\n"}}}}}});
+  auto failed = failing.Init();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(),
+            R"(initExplain: error fetching db schema: "getDBSchema GetTablets error: )"
+            R"(Error executing vtctl: exit status 1 : no topo\n")");
 }
 
 TEST(InitExplain, EachProblemEndsTheSetUpWithItsError) {
@@ -217,6 +293,30 @@ TEST(GetDBSchema, TakesMastersAndPrimariesOnly) {
                                            [](const std::string&) { return std::string(); }));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, "");
+}
+
+// vtctldclient's tablet lines carry the primary term start and tags with
+// blanks after the type; with no cell named it lists them all.
+TEST(GetDBSchema, VtctldclientTabletsOfEveryCell) {
+  std::vector<std::vector<std::string>> asked;
+  auto got = getDBSchema(
+      {},
+      [&](const std::vector<std::string>& args) -> Result<std::string> {
+        asked.push_back(args);
+        if (args[0] == "GetCellInfoNames") return std::string("\n");
+        if (args[0] == "GetTablets") {
+          return std::string(
+              "zone1-1 ks 0 primary h:1 h:2 [] 2025-11-19T22:05:12Z\n"
+              "zone1-2 ks 0 rdonly h:1 h:2 [app: \"primary\" pool: \"b\"] <null>\n");
+        }
+        return SchemaAnswer("create table " + args.back());
+      },
+      TopoTool::kVtctldclient);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, "create table zone1-1;\n");
+  EXPECT_THAT(asked, ElementsAre(std::vector<std::string>{"GetCellInfoNames"},
+                                 std::vector<std::string>{"GetTablets"},
+                                 (std::vector<std::string>{"GetSchema", "zone1-1"})));
 }
 
 TEST(InitExplain, SchemaUpTo100000BytesPasses) {

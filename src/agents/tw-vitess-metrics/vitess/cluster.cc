@@ -58,9 +58,17 @@ std::string MaskValue(std::string_view value) {
   return std::string(value);
 }
 
-std::string Lookup(const Cmdline& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
+// A flag's name in one spelling: no leading dashes, '_' for '-'. Vitess
+// accepted "-x_y" up to v14, "--x_y" from v15 and registers "--x-y" from
+// v23 while still reading the other spellings.
+std::string FlagName(std::string_view word) {
+  std::size_t dashes = 0;
+  while (dashes < 2 && dashes < word.size() && word[dashes] == '-') ++dashes;
+  std::string name(word.substr(dashes));
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
 }
 
 }  // namespace
@@ -129,11 +137,18 @@ Result<Cmdline> CmdlineOf(const nlohmann::json& vars) {
   std::string pending;
   for (std::size_t i = 1; i < w.size(); ++i) {
     const bool option = IsOptionWord(w[i]);
-    if (!pending.empty()) {
-      m[pending] = option ? std::string() : w[i];
-      pending = option ? w[i] : std::string();
-    } else if (option) {
-      pending = w[i];
+    if (!pending.empty()) m[pending] = option ? std::string() : w[i];
+    if (option) {
+      // "--name=value" carries its value and takes no further word.
+      if (const std::size_t eq = w[i].find('=');
+          eq != std::string::npos && IsOptionWord(std::string_view(w[i]).substr(0, eq))) {
+        m[w[i].substr(0, eq)] = w[i].substr(eq + 1);
+        pending.clear();
+      } else {
+        pending = w[i];
+      }
+    } else if (!pending.empty()) {
+      pending.clear();
     } else if (log::Level() >= log::DEBUG) {
       log::Debugf("orphan cmdline value {} in {}", text::Quote(MaskValue(w[i])),
                   GoSliceText(MaskCmdlineWords(w)));
@@ -182,12 +197,27 @@ Cmdline MaskCmdline(const Cmdline& cmd) {
   return out;
 }
 
-Result<std::string> getCmdVariable(const Cmdline& cmd, std::string_view name) {
-  auto it = cmd.find("-" + std::string(name));
-  if (it == cmd.end()) {
+Result<FlagWord> FindFlag(const Cmdline& cmd, std::string_view name) {
+  const std::string want = FlagName(name);
+  bool found = false;
+  FlagWord match;
+  for (const auto& [word, value] : cmd) {
+    if (word.empty() || FlagName(word) != want) continue;
+    // Two spellings of one flag: the map has lost their order, so a value
+    // that is not empty wins, then the word that sorts last.
+    if (!found || !value.empty() || match.value.empty()) match = FlagWord{word, value};
+    found = true;
+  }
+  if (!found) {
     return Status::Error(fmt::format("{} not found in cmdline", name), ErrorKind::kNotFound);
   }
-  return it->second;
+  return match;
+}
+
+Result<std::string> getCmdVariable(const Cmdline& cmd, std::string_view name) {
+  Result<FlagWord> f = FindFlag(cmd, name);
+  if (!f.ok()) return f.status();
+  return std::move(f->value);
 }
 
 void registerCluster(const ClusterServices& svc, const nlohmann::json& page) {
@@ -196,9 +226,13 @@ void registerCluster(const ClusterServices& svc, const nlohmann::json& page) {
     log::Warn("registerCluster:", cmd.status());
     return;
   }
-  const std::string impl = Lookup(*cmd, "-topo_implementation");
-  const std::string addr = Lookup(*cmd, "-topo_global_server_address");
-  const std::string root = Lookup(*cmd, "-topo_global_root");
+  auto value = [&](std::string_view name) {
+    Result<std::string> v = getCmdVariable(*cmd, name);
+    return v.ok() ? *v : std::string();
+  };
+  const std::string impl = value("topo_implementation");
+  const std::string addr = value("topo_global_server_address");
+  const std::string root = value("topo_global_root");
   if (impl.empty() || addr.empty() || root.empty()) {
     log::Warnf("registerCluster: cmdline incomplete; cmdline = {}", GoMapText(MaskCmdline(*cmd)));
     return;

@@ -17,8 +17,9 @@
 
 namespace tw::vitess {
 
-// Option word (dashes included) -> the word after it, or empty; the key ""
-// holds the program path.
+// Option word (dashes included) -> the word after it, or empty; a word
+// "--name=value" gives "--name" -> "value". The key "" holds the program
+// path.
 using Cmdline = std::map<std::string, std::string>;
 
 // Fetches "/debug/vars" into `page` (whatever the outcome) and tells a
@@ -37,7 +38,17 @@ Result<Cmdline> CmdlineOf(const nlohmann::json& vars);
 std::vector<std::string> MaskCmdlineWords(std::vector<std::string> words);
 Cmdline MaskCmdline(const Cmdline& cmd);
 
-// The value of "-<name>"; an error when absent.
+// A flag as the command line spells it, and its value.
+struct FlagWord {
+  std::string word;  // dashes included, "=value" left out
+  std::string value;
+};
+
+// The flag `name` in any spelling Vitess reads: one or two leading dashes,
+// '-' or '_' between words ("topo_global_root" finds "-topo_global_root",
+// "--topo_global_root" and "--topo-global-root"); an error when absent.
+Result<FlagWord> FindFlag(const Cmdline& cmd, std::string_view name);
+// The value of the flag `name` (see FindFlag).
 Result<std::string> getCmdVariable(const Cmdline& cmd, std::string_view name);
 
 // The API operations registration and role report use (Hosts service).

@@ -83,17 +83,61 @@ TEST(Cmdline, OptionsTakeTheFollowingValue) {
   nlohmann::json page{
       {"cmdline",
        {"/vt/bin/vttablet", "orphan", "-port", "99", "-alsologtostderr", "-cell", "zone1",
-        "-init_shard", "-80", "-offset", "-1", "-name=value", "x", "--two", "2", "-last"}}};
+        "-init_shard", "-80", "-offset", "-1", "-name=value", "x", "--two", "2",
+        "--eq=a=b", "--empty=", "y", "-last"}}};
   Result<Cmdline> cmd = CmdlineOf(page);
   ASSERT_TRUE(cmd.ok());
+  // "=value" words take no further word: "x" and "y" are orphans.
   const Cmdline want{{"", "/vt/bin/vttablet"}, {"-port", "99"},        {"-alsologtostderr", ""},
                      {"-cell", "zone1"},       {"-init_shard", "-80"}, {"-offset", "-1"},
-                     {"-name=value", "x"},     {"--two", "2"},         {"-last", ""}};
+                     {"-name", "value"},       {"--two", "2"},         {"--eq", "a=b"},
+                     {"--empty", ""},          {"-last", ""}};
   EXPECT_EQ(*cmd, want);
-  EXPECT_EQ(*getCmdVariable(*cmd, "cell"), "zone1");
-  EXPECT_EQ(*getCmdVariable(*cmd, "alsologtostderr"), "");
-  EXPECT_EQ(getCmdVariable(*cmd, "name").status().message(), "name not found in cmdline");
-  EXPECT_FALSE(getCmdVariable(*cmd, "two").ok());
+  EXPECT_EQ(getCmdVariable(*cmd, "nothere").status().message(), "nothere not found in cmdline");
+}
+
+// Vitess read "-x_y" up to v14; v15 refuses one dash and reads "--x_y"; v23
+// registers "--x-y" and still reads "--x_y". Any of them, with the value in
+// the next word or after "=", names the same flag.
+TEST(Cmdline, EveryFlagSpellingFindsTheFlag) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;  // value of topo_global_root, or "absent"
+    std::string word;  // the spelling found
+  };
+  const Case cases[] = {
+      {{"-topo_global_root", "/r"}, "/r", "-topo_global_root"},
+      {{"--topo_global_root", "/r"}, "/r", "--topo_global_root"},
+      {{"--topo-global-root", "/r"}, "/r", "--topo-global-root"},
+      {{"-topo-global-root", "/r"}, "/r", "-topo-global-root"},
+      {{"--topo-global-root=/r"}, "/r", "--topo-global-root"},
+      {{"-topo_global_root=/r", "--port", "1"}, "/r", "-topo_global_root"},
+      {{"--topo-global-root", "--port", "1"}, "", "--topo-global-root"},
+      // Two spellings of one flag: the one with a value.
+      {{"--topo-global-root=/r", "-topo_global_root"}, "/r", "--topo-global-root"},
+      {{"---topo_global_root", "/r"}, "absent", ""},
+      {{"--topo_global_root_x", "/r"}, "absent", ""},
+      {{"topo_global_root", "/r"}, "absent", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"/vt/bin/vtgate"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Result<Cmdline> cmd = CmdlineOf(nlohmann::json{{"cmdline", words}});
+    ASSERT_TRUE(cmd.ok());
+    Result<FlagWord> f = FindFlag(*cmd, "topo_global_root");
+    EXPECT_EQ(f.ok() ? f->value : "absent", c.want) << nlohmann::json(c.words).dump();
+    EXPECT_EQ(f.ok() ? f->word : "", c.word) << nlohmann::json(c.words).dump();
+    // The name may be asked in either spelling.
+    EXPECT_EQ(getCmdVariable(*cmd, "topo-global-root").ok(), f.ok());
+  }
+}
+
+std::string Fixture(const std::string& rel) {
+  const char* root = std::getenv("TW_TEST_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/testdata/vitess/" + rel);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // Credentials on the watched process's command line stay out of logs and of
@@ -175,6 +219,37 @@ TEST(Cluster, RegistrationAndRoleFromRecordedPages) {
 
   tablet.put_result = Status::Error("HTTP 500");
   EXPECT_EQ(sendClusterRole(tablet.Services(), true, tablet_page), "unknown");
+}
+
+// The command lines of modern releases, with double dashes, both word
+// separators and "=" values, name the same cluster as the v4 page; a
+// primary tablet reports its role in the spelling Vitess gives it.
+TEST(Cluster, ModernCommandLinesRegisterTheSameCluster) {
+  struct Case {
+    const char* file;
+    bool tablet;
+  };
+  for (const Case& c : {Case{"cmdline/vtgate_v15-v22.json", false},
+                        Case{"cmdline/vtgate_v23.json", false},
+                        Case{"cmdline/vttablet_v23.json", true}}) {
+    SCOPED_TRACE(c.file);
+    nlohmann::json vars{{"cmdline", nlohmann::json::parse(Fixture(c.file))}};
+    if (c.tablet) vars["TabletType"] = "primary";
+    PageDB db(vars);
+    nlohmann::json page;
+    Result<bool> tablet = isTablet(db, page);
+    ASSERT_TRUE(tablet.ok()) << tablet.status().message();
+    EXPECT_EQ(*tablet, c.tablet);
+    Calls calls;
+    registerCluster(calls.Services(), page);
+    EXPECT_EQ(calls.clusters, std::vector<std::string>{"0ac5053de1dc946c"});
+    if (!c.tablet) continue;
+    // The variable says "primary"; the tablet state page says "PRIMARY".
+    EXPECT_EQ(sendClusterRole(calls.Services(), true, page), "vttablet,primary");
+    page["TabletType"] = "PRIMARY";
+    EXPECT_EQ(sendClusterRole(calls.Services(), true, page), "vttablet,primary");
+    EXPECT_EQ(calls.configs.back().at("replica-state"), "primary");
+  }
 }
 
 TEST(Cluster, IncompleteTopologyLeavesHostUnregistered) {

@@ -36,13 +36,15 @@ inline std::string ReadFile(const std::string& path) {
 class FakeTools {
  public:
   FakeTools() {
-    for (const char* name : {"vtctl", "vtexplain"}) {
-      const std::string target = SourcePath(std::string("tests/fakes/") + name);
-      if (::symlink(target.c_str(), dir_.File(name).c_str()) != 0) {
-        throw std::runtime_error("cannot link " + target);
-      }
-    }
+    for (const char* name : {"vtctl", "vtexplain"}) Link(name);
     dir_.Write("vtgate", "");
+  }
+  // Adds another fake of tests/fakes (vtctldclient).
+  void Link(const std::string& name) const {
+    const std::string target = SourcePath("tests/fakes/" + name);
+    if (::symlink(target.c_str(), dir_.File(name).c_str()) != 0) {
+      throw std::runtime_error("cannot link " + target);
+    }
   }
   const std::string& dir() const { return dir_.path(); }
   std::string vtgate() const { return dir_.File("vtgate"); }

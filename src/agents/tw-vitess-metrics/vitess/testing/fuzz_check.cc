@@ -1,7 +1,8 @@
 #include "agents/tw-vitess-metrics/vitess/testing/fuzz_check.h"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "agents/tw-vitess-metrics/vitess/cluster.h"
@@ -32,7 +33,9 @@ std::string CheckVarsPage(std::string_view data) {
       if (k.size() < 2 || k[0] != '-' || (k[1] >= '0' && k[1] <= '9')) {
         return "a key that is not an option word: " + k;
       }
-      if (v.size() >= 2 && v[0] == '-' && !(v[1] >= '0' && v[1] <= '9')) {
+      const bool inline_value =
+          std::find(raw->begin(), raw->end(), k + "=" + v) != raw->end();  // "--name=-x"
+      if (!inline_value && v.size() >= 2 && v[0] == '-' && !(v[1] >= '0' && v[1] <= '9')) {
         return "an option word taken as a value: " + v;
       }
     }
