@@ -207,6 +207,24 @@ def test_disabled_sample_text_never_leaves_the_agent(agent, api, scripted_sim):
     assert not any(leaks(body) for r in api.requests for body in (r.raw_body, r.body))
 
 
+def test_whitelisted_families_keep_their_text_when_text_is_disabled(agent, api, scripted_sim):
+    # The update family carries no marker; its id is given in the 16-digit
+    # hexadecimal form the service shows.
+    update = family_id(LINES[2][3])
+    start(agent, scripted_sim, **{"disable-sampling-text": "true",
+                                  "sample-text-whitelist": f"{update:016x}"})
+    wait_for_every_family(agent, api)
+    stop(agent)
+    for qid, sample in first_sample_per_family(api).items():
+        s = dict(sample)
+        if qid == update:
+            assert base64.b64decode(s["text"]).decode() == EXPECTED[qid]["text"]
+            assert "textEmptyReason" not in s, s
+        else:
+            assert (s["text"], s["textEmptyReason"]) == ("", "text-disabled")
+    assert not any(leaks(body) for r in api.requests for body in (r.raw_body, r.body))
+
+
 def test_sample_slots_above_the_sketch_limit_are_clamped_at_start_up(agent, api, scripted_sim):
     start(agent, scripted_sim, **{"max-sample-slots": "2000000"})
     # Decided before any task starts, so sampling runs instead of failing.
