@@ -1,0 +1,71 @@
+#include "xnet/http/header_lines.h"
+
+#include <string>
+
+namespace tw::xnet {
+namespace {
+
+std::string_view TrimLine(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The three digits after the first space, or 0.
+int StatusCode(std::string_view line) {
+  std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  std::string_view digits = line.substr(sp + 1, 3);
+  int code = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') break;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+}  // namespace
+
+HeaderStep TakeHeaderLine(HeaderState& s, std::string_view raw) {
+  std::string_view line = TrimLine(raw);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A status line starts a new header block (after any 1xx answer).
+    s.head.headers.clear();
+    s.kept = 0;
+    s.got_status = true;
+    s.head.status = StatusCode(line);
+    return HeaderStep::kMore;
+  }
+  if (line.empty()) {
+    if (s.head.status >= 200 && !s.head_done) {
+      s.head_done = true;
+      return HeaderStep::kHeadDone;
+    }
+    return HeaderStep::kMore;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !s.head.headers.empty()) {
+    std::string_view more = TrimSpace(line);
+    if (s.kept + 1 + more.size() > kMaxHeaderBytes) return HeaderStep::kTooLarge;
+    auto& v = s.head.headers.back().second;
+    v.push_back(' ');
+    v.append(more);
+    s.kept += 1 + more.size();
+    return HeaderStep::kMore;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (s.kept + name.size() + value.size() > kMaxHeaderBytes) return HeaderStep::kTooLarge;
+    s.head.headers.emplace_back(std::string(name), std::string(value));
+    s.kept += name.size() + value.size();
+  }
+  return HeaderStep::kMore;
+}
+
+}  // namespace tw::xnet
