@@ -11,6 +11,7 @@ PACKAGES=(
   python3 python3-pytest
   ca-certificates openssl
   microsocks tinyproxy
+  dpkg-dev lintian help2man systemd
 )
 
 missing=()

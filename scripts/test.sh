@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
-#   Release build: unit tests (CTest) and end-to-end tests (pytest)
+#   Release build: unit tests (CTest) and end-to-end tests (pytest), then
+#   the Debian package built from it and checked (scripts/package_check.sh)
 #   asan build (AddressSanitizer + UndefinedBehaviorSanitizer): the same
 #   tsan build: the tests labelled "concurrency"
 # Usage: scripts/test.sh [--quick]   (--quick: Release only)
@@ -36,6 +37,8 @@ echo "== Release build"
 build build/release Release
 run_ctest build/release
 run_e2e build/release
+echo "== Debian package"
+JOBS=$JOBS bash scripts/package_check.sh build/release
 
 if [ "${1:-}" = "--quick" ]; then exit 0; fi
 

@@ -55,11 +55,12 @@ def free_port():
 class VitessSim:
     """The Vitess simulator of tools/vitess-sim as a child process."""
 
-    def __init__(self, kind="vtgate", port=0, querylog=("--querylog-rate", "0")):
+    def __init__(self, kind="vtgate", port=0, querylog=("--querylog-rate", "0"), program=None):
         self.kind = kind
+        extra = ["--program", str(program)] if program else []
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(ROOT_FOR_TOOLS / "vitess-sim" / "vitess_sim.py"),
-             "--kind", kind, *querylog, "--port", str(port)],
+             "--kind", kind, *querylog, "--port", str(port), *extra],
             stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening on "):

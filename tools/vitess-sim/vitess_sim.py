@@ -11,7 +11,11 @@ Pages:
                    or a generated mix stamped with the current local time
                    (--querylog-mode firehose, --querylog-seed); --querylog-file
                    replays another file, --querylog-once ends the stream after
-                   one pass
+                   one pass; in firehose mode --querylog-tags stable puts the
+                   comment tags app=web and route=/checkout on every query,
+                   --querylog-tags trace adds a new traceparent=... value to
+                   each, and --querylog-time-scale N stamps the lines with a
+                   log time that runs N times faster than the wall clock
 Control (for tests and the demo):
   POST /sim/restart    counters start again from zero, as after a restart
   POST /sim/unhealthy  /debug/health answers as an unhealthy process
@@ -99,6 +103,9 @@ class QuerylogFirehose:
     once into a pool; only the time stamps are filled in as they go out."""
 
     POOL = 4096
+    # Stands in the pooled lines for the trace id each line gets as it goes
+    # out; as wide as the id.
+    TRACE_SLOT = b"T" * 32
 
     UNSUPPORTED = "unsupported: cross-shard query with aggregates"
     UNKNOWN = [
@@ -108,9 +115,11 @@ class QuerylogFirehose:
         "table custmer not found",
     ]
 
-    def __init__(self, kind, seed=1):
+    def __init__(self, kind, seed=1, tags="none"):
         self.tablet = kind != "vtgate"
         self.rng = random.Random(seed)
+        self.tags = tags
+        self.traces = 0
         self.pool = [self._line() for _ in range(self.POOL)]
 
     # Statements: (stmt_type, sql, bind values, rows, error)
@@ -161,6 +170,12 @@ class QuerylogFirehose:
     def _line(self):
         r = self.rng
         stmt, sql, values, rows, err = self._statement()
+        if self.tags != "none":
+            trace = (" traceparent=00-" + self.TRACE_SLOT.decode() + "-00f067aa0ba902b7-01"
+                     if self.tags == "trace" else "")
+            if sql.startswith("/*"):  # these tags replace the mix's own
+                sql = sql[sql.index("*/") + 3:]
+            sql = f"/* app=web route=/checkout{trace} */ {sql}"
         duration = "%.6f" % min(r.expovariate(1000.0), 30.0)
         if r.random() < 0.03:
             user, caller = "", ""
@@ -193,17 +208,28 @@ class QuerylogFirehose:
         start = self.rng.randrange(self.POOL)
         pool = self.pool
         n = len(pool)
-        return b"".join(head + mid + tail
-                        for head, tail in (pool[(start + i) % n] for i in range(count)))
+        out = b"".join(head + mid + tail
+                       for head, tail in (pool[(start + i) % n] for i in range(count)))
+        if self.tags == "trace":
+            parts = out.split(self.TRACE_SLOT)
+            ids = [b"%032x" % (self.traces + i + 1) for i in range(len(parts) - 1)]
+            self.traces += len(ids)
+            out = b"".join(p + t for p, t in zip(parts, ids + [b""]))
+        return out
 
 
 class Simulator:
     def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1,
-                 querylog_file=None, querylog_once=False):
+                 querylog_file=None, querylog_once=False, querylog_tags="none",
+                 querylog_time_scale=1.0, program=None):
         vars1, vars2, qlog = KINDS[kind]
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
         self.second = json.loads((DATA / "debug_vars" / vars2).read_text())
+        if program:
+            # Where the agent looks for vtexplain and vtctl.
+            for page in (self.first, self.second):
+                page["cmdline"][0] = program
         qpath = pathlib.Path(querylog_file) if querylog_file else DATA / "querylog" / qlog
         self.querylog = qpath.read_text().splitlines(keepends=True)
         self.querylog_once = querylog_once
@@ -211,6 +237,8 @@ class Simulator:
         self.querylog_rate = querylog_rate
         self.querylog_mode = querylog_mode
         self.querylog_seed = querylog_seed
+        self.querylog_tags = querylog_tags
+        self.querylog_time_scale = querylog_time_scale
         self.start = time.monotonic()
         self.restarted_at = None
         self.healthy = True
@@ -320,8 +348,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # Lines go out in slices every few milliseconds, as many as the rate
         # owes by then, so that high rates cost one write per slice.
         sim = self.sim
-        hose = QuerylogFirehose(sim.kind, sim.querylog_seed)
+        hose = QuerylogFirehose(sim.kind, sim.querylog_seed, sim.querylog_tags)
         begin = time.monotonic()
+        wall_begin = time.time()
         sent = 0
         slice_seconds = min(0.01, 1.0 / sim.querylog_rate)
         while True:
@@ -329,7 +358,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             due = int((now - begin) * sim.querylog_rate) - sent
             while due > 0:
                 n = min(due, 20000)
-                self.write_chunk(hose.lines(n, time.time()))
+                when = wall_begin + (time.time() - wall_begin) * sim.querylog_time_scale
+                self.write_chunk(hose.lines(n, when))
                 sent += n
                 due -= n
             time.sleep(max(0.0, begin + (sent + 1) / sim.querylog_rate - time.monotonic(),
@@ -351,9 +381,13 @@ def main(argv=None):
     ap.add_argument("--querylog-seed", type=int, default=1)
     ap.add_argument("--querylog-file")
     ap.add_argument("--querylog-once", action="store_true")
+    ap.add_argument("--querylog-tags", choices=["none", "stable", "trace"], default="none")
+    ap.add_argument("--querylog-time-scale", type=float, default=1.0)
+    ap.add_argument("--program", help="program path shown as the first cmdline word")
     args = ap.parse_args(argv)
     Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
-                            args.querylog_file, args.querylog_once)
+                            args.querylog_file, args.querylog_once, args.querylog_tags,
+                            args.querylog_time_scale, args.program)
     server = Server((args.host, args.port), Handler)
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)

@@ -1,5 +1,7 @@
 #include "agents/dbagent/config.h"
 
+#include <algorithm>
+
 namespace tw::dbagent {
 
 MetricsConfig MetricsConfigFromOptions(const metricagent::Options& o) {
@@ -26,6 +28,22 @@ SampleStatsConfig SampleStatsConfigFromOptions(const metricagent::Options& o) {
   c.chain.maxSampleSlots = o.max_sample_slots;
   c.chain.sampleRateLimit = o.sample_rate_limit;
   return c;
+}
+
+TagsTask TagsTaskFromOptions(const metricagent::Options& o) {
+  TagsTask t;
+  t.hostId = o.host_id;
+  t.maxTagSlots = static_cast<uint64_t>(std::max<std::int64_t>(0, o.max_tag_slots));
+  t.dryRun = o.dry_run;
+  return t;
+}
+
+TagRateOptions TagRateOptionsFromOptions(const metricagent::Options& o) {
+  TagRateOptions r;
+  r.maxAvgDigestRate = o.max_avg_digest_rate;
+  r.capacity = static_cast<uint64_t>(std::max<std::int64_t>(0, o.max_sample_slots));
+  r.hostId = o.host_id;
+  return r;
 }
 
 }  // namespace tw::dbagent

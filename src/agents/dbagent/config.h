@@ -2,6 +2,8 @@
 #pragma once
 
 #include "agents/dbagent/query_stats.h"
+#include "agents/dbagent/query_tags.h"
+#include "agents/dbagent/tag_rate.h"
 #include "agents/dbagent/samples.h"
 #include "agents/metricagent/options.h"
 
@@ -15,5 +17,13 @@ MetricsConfig MetricsConfigFromOptions(const metricagent::Options& o);
 // --max-important-sample-length, --host-id and the chain's options. The
 // digest queue and the sample queue are the caller's.
 SampleStatsConfig SampleStatsConfigFromOptions(const metricagent::Options& o);
+
+// The tag task's settings: --host-id, --max-tag-slots, --dry-run. The
+// queues, the service and the reporter are the caller's.
+TagsTask TagsTaskFromOptions(const metricagent::Options& o);
+
+// The tag-rate control's settings: --max-avg-digest-rate, --max-sample-slots,
+// --host-id. The event client is the caller's.
+TagRateOptions TagRateOptionsFromOptions(const metricagent::Options& o);
 
 }  // namespace tw::dbagent

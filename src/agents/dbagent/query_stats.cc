@@ -189,7 +189,7 @@ void QueryStats::addTags(const query::QueryEvent& e) {
     std::string name = telemetry::ScrubMetricNameComponent(t.Name);
     if (name.empty()) continue;
     std::string value = telemetry::ScrubMetricNameComponent(t.Value);
-    if (value.empty()) continue;
+    if (value.empty() || !TagFits(name, value)) continue;
     std::string key;
     key.reserve(name.size() + 1 + value.size());
     key.append(name).append(1, '.').append(value);
@@ -200,13 +200,39 @@ void QueryStats::addTags(const query::QueryEvent& e) {
   }
   if (tagged) update_.push_back(&taggedTotals_);
   if (tags_ == nullptr) return;
-  for (QueryTag& t : pending_) tags_->TrySend(std::move(t));
+  for (QueryTag& t : pending_) {
+    if (TagFits(t.Key, t.Value)) tags_->TrySend(std::move(t));
+  }
 }
+
+namespace {
+
+// The tag families keyed "<name>.<value>"; a scrubbed name holds no '.'.
+class familyNames final : public TagFamilies {
+ public:
+  template <typename Map>
+  explicit familyNames(const Map& m)
+      : size_(m.size()), each_([&m](const std::function<void(std::string_view)>& fn) {
+          for (const auto& kv : m) {
+            std::string_view key = kv.first;
+            fn(key.substr(0, key.find('.')));
+          }
+        }) {}
+  std::size_t size() const override { return size_; }
+  void ForEachName(const std::function<void(std::string_view)>& fn) const override { each_(fn); }
+
+ private:
+  std::size_t size_;
+  std::function<void(const std::function<void(std::string_view)>&)> each_;
+};
+
+}  // namespace
 
 void QueryStats::emitTags(telemetry::Points& points) {
   bool emit = false;
   if (tagging_ && taggedTotals_.Count != 0) {
-    const TagRateControl::Verdict v = tagRate_->Decide(tagFamilies_.size(), taggedTotals_.Count);
+    const TagRateControl::Verdict v =
+        tagRate_->Decide(familyNames(tagFamilies_), taggedTotals_.Count);
     points.Set("agents." + cfg_.agentName + ".tags.avg_tput", v.avgRate, telemetry::kGauge);
     if (v.disableTagging) tagging_ = false;
     emit = v.emit && tagging_;

@@ -322,7 +322,7 @@ class FixedVerdict final : public TagRateControl {
   void AddTag(std::string_view name, std::string_view value, ts::Ts period) override {
     seen_->push_back(std::string(name) + "=" + std::string(value) + "@" + std::to_string(period));
   }
-  Verdict Decide(std::size_t, uint64_t) override { return v_; }
+  Verdict Decide(const TagFamilies&, uint64_t) override { return v_; }
 
  private:
   Verdict v_;

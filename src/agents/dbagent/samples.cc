@@ -143,8 +143,4 @@ void SampleStats(SampleStatsConfig c, query::QueryEventQueue& events) {
   }
 }
 
-void ResultLogger::Report(const std::vector<apiclient::Query>& queries) {
-  log::Debugf("Sent tags for {} queries", queries.size());
-}
-
 }  // namespace tw::dbagent

@@ -77,10 +77,4 @@ class SampleStatsWorker {
 // One CSV row of the query log: time, id in decimal, digest, text.
 std::string QueryLogRow(const query::QueryEvent& e);
 
-// The reporter of the tag task's uploads.
-class ResultLogger {
- public:
-  void Report(const std::vector<apiclient::Query>& queries);
-};
-
 }  // namespace tw::dbagent

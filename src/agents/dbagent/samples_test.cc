@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "log/testing/captured_log.h"
+#include "agents/dbagent/query_tags.h"
 #include "agents/dbagent/test_event.h"
 
 namespace tw::dbagent {

@@ -139,7 +139,7 @@ class SeenTag final : public TagRateControl {
  public:
   explicit SeenTag(sync::Signal* seen) : seen_(seen) {}
   void AddTag(std::string_view, std::string_view, ts::Ts) override { seen_->Raise(); }
-  Verdict Decide(std::size_t, uint64_t) override { return {}; }
+  Verdict Decide(const TagFamilies&, uint64_t) override { return {}; }
 
  private:
   sync::Signal* seen_;

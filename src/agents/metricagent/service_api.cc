@@ -35,6 +35,11 @@ Status ServiceApi::BulkCreate(const std::vector<apiclient::Query>& queries) {
   return client_->Queries.BulkCreate(queries).Error;
 }
 
+apiclient::Reply ServiceApi::BulkCreateTags(const std::vector<apiclient::Query>& queries) {
+  apiclient::ApiResult r = client_->Queries.BulkCreate(queries);
+  return apiclient::ToReply(r.Response, r.Error);
+}
+
 Status ServiceApi::PostSamples(const std::vector<apiclient::QuerySample>& samples) {
   return client_->PostSamples(samples).Error;
 }

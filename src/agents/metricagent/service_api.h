@@ -10,6 +10,7 @@
 
 #include "agents/checkin/api.h"
 #include "agents/common/sendstuff/vars.h"
+#include "agents/dbagent/query_tags.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/samples.h"
@@ -25,6 +26,7 @@ class ServiceApi final : public checkin::Api,
                          public tags::TagsClient,
                          public sendstuff::VarsClient,
                          public queries::QueriesApi,
+                         public dbagent::QueryTagsApi,
                          public SamplesApi {
  public:
   explicit ServiceApi(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
@@ -44,6 +46,8 @@ class ServiceApi final : public checkin::Api,
   apiclient::Reply ReportVariables(std::uint64_t host_id, const sendstuff::Vars& vars) override;
   // queries::QueriesApi
   Status BulkCreate(const std::vector<apiclient::Query>& queries) override;
+  // dbagent::QueryTagsApi: the same PUT /queries, with the answer's status
+  apiclient::Reply BulkCreateTags(const std::vector<apiclient::Query>& queries) override;
   // SamplesApi
   Status PostSamples(const std::vector<apiclient::QuerySample>& samples) override;
 

@@ -23,6 +23,8 @@
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
 #include "agents/metricagent/restarter/restarter.h"
 #include "agents/tw-vitess-metrics/debugvars/restart.h"
+#include "agents/tw-vitess-metrics/explain/handler.h"
+#include "agents/tw-vitess-metrics/explain/setup.h"
 #include "agents/tw-vitess-metrics/querylog/task.h"
 #include "agents/dbagent/config.h"
 #include "agents/tw-vitess-metrics/services.h"
@@ -99,9 +101,24 @@ void StartHostVarsReport(const metricagent::Agent& agent,
 // reader, the parser and the per-second statistics. The feature "Query
 // Metrics" follows the splitter's check-in state. When the stream ends for
 // good the agent shuts down through the signal path.
+// `tags` (may be null) is the tag task's queue.
 void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
-                       bool tablet, const features::AgentFeatures& agent_features) {
-  sync::StartTask("startMonitoringQuerylog", [queues, tablet, ticker = agent.ticker,
+                       bool tablet, const features::AgentFeatures& agent_features,
+                       std::shared_ptr<dbagent::QueryTagQueue> tags) {
+  // The tag-rate control, unless tagging is off from the start; its event
+  // goes straight to the service.
+  std::unique_ptr<dbagent::TagRateDetector> tag_rate;
+  if (!agent.options->disable_tagging) {
+    dbagent::TagRateOptions rate = dbagent::TagRateOptionsFromOptions(*agent.options);
+    rate.events = agent.services;
+    auto made = dbagent::TagRateDetector::New(std::move(rate));
+    if (!made.ok()) log::Fatalf("{}", made.status().message());
+    tag_rate = std::move(*made);
+  }
+  auto tag_rate_slot = std::make_shared<std::unique_ptr<dbagent::TagRateDetector>>(
+      std::move(tag_rate));
+  sync::StartTask("startMonitoringQuerylog", [queues, tablet, tags, tag_rate_slot,
+                                              ticker = agent.ticker,
                                               checkins = agent.checkins,
                                               options = agent.options,
                                               connect_services = ConnectServicesFromApi(
@@ -126,6 +143,9 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
     task.cancel = queues->cancel_connect_to_db;
     task.samples = queues->samples.get();
     task.splitter.metrics = dbagent::MetricsConfigFromOptions(*options);
+    // Offered without waiting: a slow upload never holds up the statistics.
+    task.splitter.tags = tags.get();
+    task.splitter.tagRate = std::move(*tag_rate_slot);
     task.splitter.health = st.get();
     // The sampling task sees what the splitter can offer without waiting:
     // digests of new families go to the digest queue, chosen executions to
@@ -144,9 +164,63 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
   });
 }
 
-// Sample delivery: the last privacy rules, then one upload a second.
-// `feature` (may be null) follows the task's check-in state.
+// Off-host with --enable-query-tags: the tag task, which teaches the service
+// which tags each query carries. It ends when the ticker stops; the
+// statistics task only ever offers to its queue, so a tag task that has
+// ended or stalls costs tags, never time.
+std::shared_ptr<dbagent::QueryTagQueue> StartTagTask(const metricagent::Agent& agent,
+                                                     std::shared_ptr<Queues> queues) {
+  auto tags = std::make_shared<dbagent::QueryTagQueue>(dbagent::kQueryTagQueueSize);
+  dbagent::TagsTask task = dbagent::TagsTaskFromOptions(*agent.options);
+  task.agentName = kAgentName;
+  task.api = agent.services;
+  task.reporter = std::make_shared<dbagent::ResultLogger>();
+  common::GoRobust(dbagent::kProcessTagsTaskName, [task, tags, queues, ticker = agent.ticker,
+                                                   checkins = agent.checkins]() mutable {
+    auto st = checkins->Start(dbagent::kProcessTagsTaskName);
+    health::ExitGuard guard(*st);
+    task.samples = queues->samples.get();
+    task.health = st.get();
+    WithSubscription(*ticker, dbagent::kProcessTagsTaskName, [&](polytick::Subscriber& sub) {
+      Status s = dbagent::ProcessTags(task, *tags, sub.C());
+      if (!s.ok()) log::Fatalf("{}", s.message());
+    });
+  });
+  log::Printf("Query Tags enabled");
+  return tags;
+}
+
+// With plans on (on-host, --enable-explains): sample handling between the
+// query-sample queue and delivery, which then reads the returned queue.
+// The handler closes that queue when the query-sample queue has ended;
+// delivery, ending after it, signals the clean-up. Plans off: the
+// query-sample queue itself.
+std::shared_ptr<metricagent::QuerySampleQueue> StartSampleHandling(
+    const metricagent::Agent& agent, const std::shared_ptr<Queues>& queues,
+    std::shared_ptr<vitess::vitessDB> db, std::shared_ptr<const nlohmann::json> vars,
+    std::shared_ptr<features::Feature> feature) {
+  const metricagent::Options& o = *agent.options;
+  if (!o.enable_explains) return queues->query_samples;
+  auto explained = std::make_shared<metricagent::QuerySampleQueue>(256);
+  vitessexplain::HandlerConfig config;
+  config.init = [db, vars] { return vitessexplain::initExplain(*db, *vars); };
+  config.max_sample_slots =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(1, o.max_sample_slots));
+  config.feature = std::move(feature);
+  sync::StartTask(vitessexplain::kHandleSamplesTaskName,
+                  [queues, explained, config, checkins = agent.checkins] {
+                    auto st = checkins->Start(vitessexplain::kHandleSamplesTaskName);
+                    health::ExitGuard guard(*st);
+                    vitessexplain::handleSamples(config, *queues->query_samples, *explained);
+                    explained->Close();
+                  });
+  return explained;
+}
+
+// Sample delivery from `input`: the last privacy rules, then one upload a
+// second. `feature` (may be null) follows the task's check-in state.
 void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
+                         std::shared_ptr<metricagent::QuerySampleQueue> input,
                          std::shared_ptr<features::Feature> feature) {
   const metricagent::Options& o = *agent.options;
   metricagent::SampleRules rules;
@@ -160,7 +234,7 @@ void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues
   // The agent value lives as long as the process.
   rules.gateway = agent.security_gateway.get();
   queues->handle_samples_exited->TryRecv();  // the delivery task now owns the exit signal
-  sync::StartTask(metricagent::kSendSamplesTaskName, [queues, rules, feature,
+  sync::StartTask(metricagent::kSendSamplesTaskName, [queues, input, rules, feature,
                                                       ticker = agent.ticker,
                                                       checkins = agent.checkins,
                                                       services = agent.services] {
@@ -172,7 +246,7 @@ void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues
     if (feature) feature->MirrorCheckin(*st);
     health::ExitGuard guard(*st);
     WithSubscription(*ticker, metricagent::kSendSamplesTaskName, [&](polytick::Subscriber& sub) {
-      metricagent::SendQuerySamplesToAPI(*queues->query_samples, sub.C(), st.get(), rules,
+      metricagent::SendQuerySamplesToAPI(*input, sub.C(), st.get(), rules,
                                          *services);
     });
   });
@@ -300,13 +374,20 @@ void Main(int argc, char** argv) {
               o.enable_offhost.String(), configured.offhost, *tablet, role,
               xnet::url::RedactURL(o.binding_http));
 
-  StartSampleDelivery(agent, queues,
-                      configured.offhost ? nullptr : agent_features.query_samples);
+  vitess::KeepHostVars(page);  // the command line stays: the plan set-up reads it
+  auto host_vars = std::make_shared<const nlohmann::json>(std::move(page));
+  StartSampleDelivery(
+      agent, queues,
+      StartSampleHandling(agent, queues, db, host_vars, agent_features.explain_samples),
+      configured.offhost ? nullptr : agent_features.query_samples);
   if (configured.offhost) StartDigestQueue(agent, *queues);
-  vitess::KeepHostVars(page);
-  StartHostVarsReport(agent, std::make_shared<const nlohmann::json>(std::move(page)));
+  StartHostVarsReport(agent, host_vars);
 
-  if (configured.offhost) StartQuerylogTask(agent, queues, *tablet, agent_features);
+  if (configured.offhost) {
+    std::shared_ptr<dbagent::QueryTagQueue> tags;
+    if (o.enable_query_tags) tags = StartTagTask(agent, queues);
+    StartQuerylogTask(agent, queues, *tablet, agent_features, std::move(tags));
+  }
 
   common::GoRobust("getDebugVars", [queues, ticker, checkins, db, restarter, tablet = *tablet,
                                     host = o.host_id] {
