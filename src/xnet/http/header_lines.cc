@@ -29,6 +29,16 @@ int StatusCode(std::string_view line) {
   return code;
 }
 
+// A field name is a token: no white space, no control character, not empty.
+bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 HeaderStep TakeHeaderLine(HeaderState& s, std::string_view raw) {
@@ -50,15 +60,18 @@ HeaderStep TakeHeaderLine(HeaderState& s, std::string_view raw) {
   }
   if ((line[0] == ' ' || line[0] == '\t') && !s.head.headers.empty()) {
     std::string_view more = TrimSpace(line);
-    if (s.kept + 1 + more.size() > kMaxHeaderBytes) return HeaderStep::kTooLarge;
+    if (more.empty()) return HeaderStep::kMore;
     auto& v = s.head.headers.back().second;
-    v.push_back(' ');
+    const std::size_t add = (v.empty() ? 0 : 1) + more.size();
+    if (s.kept + add > kMaxHeaderBytes) return HeaderStep::kTooLarge;
+    if (!v.empty()) v.push_back(' ');
     v.append(more);
-    s.kept += 1 + more.size();
+    s.kept += add;
     return HeaderStep::kMore;
   }
+  // Lines that are not "name: value" are ignored.
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
+  if (colon != std::string_view::npos && IsFieldName(line.substr(0, colon))) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = TrimSpace(line.substr(colon + 1));
     if (s.kept + name.size() + value.size() > kMaxHeaderBytes) return HeaderStep::kTooLarge;

@@ -24,6 +24,14 @@ TEST(HeaderLines, BlocksFoldingAndTheEndOfTheHead) {
   // The 1xx block is forgotten; a folded line continues the previous value.
   const Headers want = {{"X-A", "one two"}, {"Empty", ""}};
   EXPECT_EQ(s.head.headers, want);
+
+  // Lines that are no "name: value" leave no header behind; blank
+  // continuations add nothing.
+  HeaderState odd;
+  Feed(odd, {"HTTP/1.1 200 OK\r\n", " leading: space\r\n", "a\rb: cr\r\n", ": no name\r\n",
+             "X-B:\r\n", " \t\r\n", "\tlater\r\n", "X-C: c\r\n", " \r\n"});
+  const Headers odd_want = {{"X-B", "later"}, {"X-C", "c"}};
+  EXPECT_EQ(odd.head.headers, odd_want);
   // Only the first blank line after a final status completes the head.
   std::vector<HeaderStep> done;
   for (std::size_t i = 0; i < steps.size(); ++i) {

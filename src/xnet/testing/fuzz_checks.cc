@@ -180,17 +180,18 @@ void CheckHeaderLines(std::string_view data) {
       }
       if (step == HeaderStep::kHeadDone) ++done;
       Require(done <= 1);
-      std::size_t kept = 0;
-      for (const auto& [name, value] : s.head.headers) {
-        Require(name.find(':') == std::string::npos);
-        Require(name.find_first_of("\r\n") == std::string::npos);
-        Require(value.empty() || (value.front() != ' ' && value.front() != '\t' &&
-                                  value.back() != ' ' && value.back() != '\t'));
-        kept += name.size() + value.size();
-      }
-      Require(kept <= s.kept && s.kept <= kMaxHeaderBytes);
-      Require(s.head.status >= 0 && s.head.status <= 999);
+      Require(s.kept <= kMaxHeaderBytes);
     }
+    std::size_t kept = 0;
+    for (const auto& [name, value] : s.head.headers) {
+      Require(!name.empty());
+      for (char c : name) Require(static_cast<unsigned char>(c) > ' ' && c != 0x7f && c != ':');
+      Require(value.empty() || (value.front() != ' ' && value.front() != '\t' &&
+                                value.back() != ' ' && value.back() != '\t'));
+      kept += name.size() + value.size();
+    }
+    Require(kept <= s.kept);
+    Require(s.head.status >= 0 && s.head.status <= 999);
   }
 }
 
