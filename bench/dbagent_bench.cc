@@ -12,7 +12,7 @@
 
 #include "agents/dbagent/query_stats.h"
 #include "agents/dbagent/splitter.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "agents/dbagent/query_stats.h"
 #include "agents/dbagent/query_tags.h"
 #include "agents/dbagent/tag_rate.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 #include "agents/queryagent/tagrate/tagrate.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agents/dbagent/samples.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 
 namespace {
 

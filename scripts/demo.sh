@@ -6,7 +6,8 @@
 # supervisor would. The simulator streams a generated query log at
 # QUERYLOG_RATE lines/s (default 2000) and the agent runs off-host, so query
 # metrics come out beside the status metrics (OFFHOST=false turns that off).
-# Shows the decoded metrics and the API requests.
+# Shows the decoded metrics, a few query samples as the API received them and
+# the API requests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -64,6 +65,20 @@ if [ -n "$qlast" ]; then
     awk -v t="$qlast" -v q="$q." '$2 == t && index($3, q) == 1' "$WORK/metrics.txt" | sort -k3
   done
 fi
+echo "== a few query samples as the API received them (text decoded from Base64)"
+$PY - "$WORK/api.txt" <<'EOF'
+import base64, json, sys
+shown = []
+for line in open(sys.argv[1]):
+    parts = line.rstrip("\n").split(" ", 3)
+    if len(parts) == 4 and parts[1] == "POST" and parts[2].endswith("/queries/samples"):
+        shown += json.loads(parts[3])[:3 - len(shown)]
+    if len(shown) == 3:
+        break
+for s in shown:
+    s["text"] = base64.b64decode(s["text"]).decode("utf-8", "replace")
+    print(json.dumps(s))
+EOF
 echo "== requests received by the API"
 cut -c1-200 "$WORK/api.txt"
 echo "== agent exit status $status (files in $WORK)"

@@ -11,11 +11,14 @@ Pages:
                    or a generated mix stamped with the current local time
                    (--querylog-mode firehose, --querylog-seed); --querylog-file
                    replays another file, --querylog-once ends the stream after
-                   one pass; in firehose mode --querylog-tags stable puts the
+                   one pass (--querylog-hold keeps it open and silent instead);
+                   in firehose mode --querylog-tags stable puts the
                    comment tags app=web and route=/checkout on every query,
                    --querylog-tags trace adds a new traceparent=... value to
                    each, and --querylog-time-scale N stamps the lines with a
-                   log time that runs N times faster than the wall clock
+                   log time that runs N times faster than the wall clock;
+                   --vitess-version writes the lines in the layout,
+                   bind-variable form and SQL normalisation of that release
 Control (for tests and the demo):
   POST /sim/restart    counters start again from zero, as after a restart
   POST /sim/unhealthy  /debug/health answers as an unhealthy process
@@ -25,7 +28,9 @@ Control (for tests and the demo):
 Prints "listening on HOST:PORT" on standard output once it serves.
 """
 import argparse
+import collections
 import random
+import re
 import http.server
 import json
 import pathlib
@@ -95,6 +100,108 @@ def _bind_vars(values):
     return "map[" + " ".join(items) + "]"
 
 
+_ARG = re.compile(r"(::?)(vtg\d+)\b")
+_COMPARED = re.compile(r"(\w+) = :(vtg\d+)\b")
+_PLANS = {"PASS_SELECT": "Select", "SELECT_IMPOSSIBLE": "SelectImpossible",
+          "INSERT_PK": "Insert", "INSERT_MESSAGE": "InsertMessage", "UPDATE_PK": "Update",
+          "DML_PK": "Update", "DELETE_PK": "Delete", "PASS_DML": "UpdateLimit",
+          "DDL": "DDL", "OTHER_READ": "OtherRead", "OTHER_ADMIN": "OtherAdmin"}
+
+
+def _parse_v4_bind_vars(text):
+    """{name: (type, value)} of a v4 bind-variable map; None for another form."""
+    if not (text.startswith("map[") and text.endswith("]")):
+        return None
+    out = {}
+    for entry in text[4:-1].split("  "):
+        m = re.match(r'\s*([^:\s]+):type:(\w+) value:"(.*)" ?$', entry)
+        if m:
+            out[m.group(1)] = (m.group(2), m.group(3))
+    return out
+
+
+def _bind_vars_of(values, version):
+    """The bind-variable field as `version` writes it."""
+    if version < 11:
+        return _bind_vars(values)
+    if version < 20:
+        return "map[" + " ".join(f'{n}:type:{t} value:"{v}"' for n, (t, v) in
+                                 sorted(values.items())) + "]"
+    def value(t, v):
+        if t.startswith("INT") or t.startswith("UINT"):
+            return v
+        if v.endswith(" items"):
+            return f'"{v}"'
+        return '"0 bytes"' if v.endswith(" bytes") else f'"{v}"'
+    return "{" + ", ".join(f'"{n}": {{"type": "{t}", "value": {value(t, v)}}}'
+                           for n, (t, v) in sorted(values.items())) + "}"
+
+
+def _normalise_sql(sql, values, version):
+    """The router's normalised form of a v4 statement in `version`: from 16 a
+    literal compared with a column is named after it, from 17 every argument
+    carries its type in a comment. Returns the SQL and the renamed values."""
+    if version < 16:
+        return sql, values
+    values = dict(values)
+    counts = collections.Counter(c for c, _ in _COMPARED.findall(sql))
+    for column, name in _COMPARED.findall(sql):
+        if counts[column] == 1 and name in values and column not in values:
+            values[column] = values.pop(name)
+            sql = re.sub(r"\b%s = :%s\b" % (column, name), f"{column} = :{column}", sql)
+    if version >= 17:
+        types = {n: t for n, (t, _) in values.items()}
+        def typed(m):
+            # Lists, and the arguments of a prepared statement, get none.
+            if m.group(1) == "::" or re.fullmatch(r"v\d+", m.group(2)):
+                return m.group(0)
+            return f"{m.group(0)} /* {types.get(m.group(2), 'INT64')} */"
+        sql = re.sub(r"(::?)(\w+)\b", lambda m: typed(m) if (
+            m.group(2) in types or m.group(2).startswith("vtg")) else m.group(0), sql)
+    return sql, values
+
+
+def convert_line(line, tablet, version):
+    """A v4 query-log line as a Vitess of `version` writes it (4 to 23)."""
+    if version < 6 or not line.endswith("\t\n"):
+        return line
+    f = line[:-2].split("\t")  # the fields without the trailing tab
+    if tablet:
+        if len(f) != 19:
+            return line
+        f[8] = _PLANS.get(f[8], f[8])
+        sql_at, bind_at = 9, 10
+    else:
+        if len(f) != 17:
+            return line
+        sql_at, bind_at = 12, 13
+    values = _parse_v4_bind_vars(f[bind_at])
+    if values is not None and version >= 11:
+        # The quoted text: escapes stand apart from the arguments.
+        f[sql_at], values = _normalise_sql(f[sql_at], values, version)
+        f[bind_at] = _bind_vars_of(values, version)
+    elif f[bind_at] == "map[]" and version >= 20:
+        f[bind_at] = "{}"
+    if tablet:
+        if version >= 11:
+            f.insert(17, "0")  # the transaction id
+        if version >= 23:
+            f.append('""')  # the emit reason
+        return "\t".join(f) + "\t\n"
+    if version < 7:
+        return "\t".join(f) + "\t\n"
+    tablet_type = '"PRIMARY"' if version >= 12 else '"MASTER"'
+    if version < 15:
+        return "\t".join(f + ['""', '""', tablet_type]) + "\t\n"
+    f += ['""', '""'] if version == 15 else []
+    f += [tablet_type, '"6b0f3e2a-c5f1-11f0-8d1c-0a58ac14050b"', "false", "[]", '"customer"']
+    if version >= 21:
+        f += ["0.000000", "0.000000", '""']
+    if version >= 23:
+        f.append('""')
+    return "\t".join(f) + "\n"
+
+
 class QuerylogFirehose:
     """Generated query-log lines in the exact layouts vtgate and vttablet
     write: a realistic mix of point selects, selects with comment tags,
@@ -115,8 +222,9 @@ class QuerylogFirehose:
         "table custmer not found",
     ]
 
-    def __init__(self, kind, seed=1, tags="none"):
+    def __init__(self, kind, seed=1, tags="none", version=4):
         self.tablet = kind != "vtgate"
+        self.version = version
         self.rng = random.Random(seed)
         self.tags = tags
         self.traces = 0
@@ -198,6 +306,10 @@ class QuerylogFirehose:
             tail = (f"\t{duration}\t{plan}\t{_go_quote(sql)}\t{bind}\t1\t{_go_quote(sql)}"
                     f"\tmysql\t{duration}\t0.000004\t{rows}\t{64 * (rows + 1)}\t{_go_quote(err)}"
                     "\t\n")
+        if self.version != 4:
+            # Converted whole, with stand-in times that are cut out again.
+            line = convert_line(head + "T0\tT1" + tail, self.tablet, self.version)
+            head, tail = line.split("T0\tT1", 1)
         return head.encode(), tail.encode()
 
     def lines(self, count, when):
@@ -221,7 +333,8 @@ class QuerylogFirehose:
 class Simulator:
     def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1,
                  querylog_file=None, querylog_once=False, querylog_tags="none",
-                 querylog_time_scale=1.0, program=None):
+                 querylog_time_scale=1.0, program=None, vitess_version=4,
+                 querylog_hold=False):
         vars1, vars2, qlog = KINDS[kind]
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
@@ -231,8 +344,11 @@ class Simulator:
             for page in (self.first, self.second):
                 page["cmdline"][0] = program
         qpath = pathlib.Path(querylog_file) if querylog_file else DATA / "querylog" / qlog
-        self.querylog = qpath.read_text().splitlines(keepends=True)
+        self.vitess_version = vitess_version
+        self.querylog = [convert_line(l, kind != "vtgate", vitess_version)
+                         for l in qpath.read_text().splitlines(keepends=True)]
         self.querylog_once = querylog_once
+        self.querylog_hold = querylog_hold
         self.vschema = (DATA / "vschema" / "debug_vschema.json").read_bytes()
         self.querylog_rate = querylog_rate
         self.querylog_mode = querylog_mode
@@ -340,6 +456,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.write_chunk(sim.querylog[i % len(sim.querylog)].encode())
             i += 1
             time.sleep(period)
+        if sim.querylog_hold:
+            while True:  # the pass is over; the stream stays open
+                time.sleep(3600)
         self.wfile.write(b"0\r\n\r\n")  # the end of the chunked body
         self.wfile.flush()
         self.close_connection = True
@@ -348,7 +467,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # Lines go out in slices every few milliseconds, as many as the rate
         # owes by then, so that high rates cost one write per slice.
         sim = self.sim
-        hose = QuerylogFirehose(sim.kind, sim.querylog_seed, sim.querylog_tags)
+        hose = QuerylogFirehose(sim.kind, sim.querylog_seed, sim.querylog_tags,
+                                sim.vitess_version)
         begin = time.monotonic()
         wall_begin = time.time()
         sent = 0
@@ -381,13 +501,19 @@ def main(argv=None):
     ap.add_argument("--querylog-seed", type=int, default=1)
     ap.add_argument("--querylog-file")
     ap.add_argument("--querylog-once", action="store_true")
+    ap.add_argument("--querylog-hold", action="store_true",
+                    help="with --querylog-once: keep the stream open after the pass")
     ap.add_argument("--querylog-tags", choices=["none", "stable", "trace"], default="none")
     ap.add_argument("--querylog-time-scale", type=float, default=1.0)
     ap.add_argument("--program", help="program path shown as the first cmdline word")
+    ap.add_argument("--vitess-version", type=int, default=4,
+                    help="the release (4 to 23) whose query-log layout the v4 lines are "
+                         "written in")
     args = ap.parse_args(argv)
     Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
                             args.querylog_file, args.querylog_once, args.querylog_tags,
-                            args.querylog_time_scale, args.program)
+                            args.querylog_time_scale, args.program, args.vitess_version,
+                            args.querylog_hold)
     server = Server((args.host, args.port), Handler)
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)

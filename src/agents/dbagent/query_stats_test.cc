@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 
 namespace tw::dbagent {
 namespace {

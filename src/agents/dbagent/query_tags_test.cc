@@ -9,7 +9,7 @@
 
 #include "agents/dbagent/query_stats.h"
 #include "agents/dbagent/tag_rate.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 #include "core/stats/sketch/sketch.h"
 #include "core/sync/task.h"
 #include "log/testing/captured_log.h"

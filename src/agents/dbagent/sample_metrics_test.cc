@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 #include "core/health/testing/recorder.h"
 #include "core/sync/task.h"
 
@@ -14,16 +14,8 @@ namespace tw::dbagent {
 namespace {
 
 using testing::At;
-using testing::TestEvent;
+using testing::TimedEvent;
 using namespace std::chrono_literals;
-
-query::QueryEventPtr event(uint64_t id, sync::TimePoint ts) {
-  auto e = std::make_shared<TestEvent>();
-  e->id = id;
-  e->duration = 1ms;
-  e->ts = ts;
-  return e;
-}
 
 struct Task {
   sync::ManualClock clock;
@@ -39,7 +31,8 @@ struct Task {
     t.health = &checkin;
     t.clock = &clock;
     auto shared = std::make_shared<MetricsTask>(std::move(t));
-    done = sync::StartTask("test-metrics", [this, shared] { SampleMetrics(std::move(*shared), feed); });
+    done = sync::StartTask("test-metrics",
+                           [this, shared] { SampleMetrics(std::move(*shared), feed); });
   }
   ~Task() {
     feed.Close();
@@ -49,8 +42,8 @@ struct Task {
 
 TEST(SampleMetrics, MarkersEmitAndTheMinuteTimerDropsIdleFamilies) {
   Task t;
-  ASSERT_TRUE(t.feed.Send({event(1, At(100)), event(1, At(100, 500)), SecondMarker{At(101, 20)},
-                           event(2, At(101, 20))}));
+  ASSERT_TRUE(t.feed.Send({TimedEvent(1, At(100)), TimedEvent(1, At(100, 500)),
+                           SecondMarker{At(101, 20)}, TimedEvent(2, At(101, 20))}));
   auto s = t.samples.Recv();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Timestamp, 101u);
@@ -72,7 +65,7 @@ TEST(SampleMetrics, MarkersEmitAndTheMinuteTimerDropsIdleFamilies) {
   // Another minute: nothing is left, so the next marker sends nothing.
   t.clock.Advance(kCleanupPeriod);
   t.clock.BlockUntilSleepers(1);
-  ASSERT_TRUE(t.feed.Send({SecondMarker{At(103)}, event(3, At(103))}));
+  ASSERT_TRUE(t.feed.Send({SecondMarker{At(103)}, TimedEvent(3, At(103))}));
   ASSERT_TRUE(t.feed.Send({SecondMarker{At(104)}}));
   s = t.samples.Recv();
   ASSERT_TRUE(s);

@@ -9,7 +9,7 @@
 
 #include "log/testing/captured_log.h"
 #include "agents/dbagent/query_tags.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 
 namespace tw::dbagent {
 namespace {

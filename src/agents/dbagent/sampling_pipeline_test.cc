@@ -1,14 +1,16 @@
 // The query path's sampling side end to end, with real tasks and fake
 // peers: events through the splitter into the sampling task, digests
-// through the digest queue, samples through delivery with the text rules.
+// through the digest queue's upload task, samples through delivery with the
+// text rules, every task on its own thread as in the agent.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "agents/dbagent/samples.h"
 #include "agents/dbagent/splitter.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 #include "agents/metricagent/samples.h"
+#include "core/sync/task.h"
 
 namespace tw::dbagent {
 namespace {
@@ -59,6 +61,21 @@ TEST(SamplingPipeline, DigestsAndSamplesReachTheApiWithoutDisabledText) {
   events.Send(std::move(batch));
   events.Close();
 
+  // Delivery with text disabled; family 3 is on the sample-text whitelist.
+  metricagent::SampleRules rules;
+  rules.disableSamplingText = true;
+  rules.textWhitelisted = [](uint64_t id) { return id == 3; };
+
+  // As in the agent, the upload and delivery tasks run on their own threads
+  // while the sampling task reports to them. A task that finds its input
+  // closed in the middle of a cycle ends without waiting for another tick,
+  // so each tick queue holds one tick that nobody may take.
+  sync::Chan<polytick::Tick> digestTicks(1), sampleTicks(1);
+  auto uploadDone = digests.Start(digestTicks, nullptr);
+  auto deliveryDone = sync::StartTask("delivery", [&] {
+    metricagent::SendQuerySamplesToAPI(querySamples, sampleTicks, nullptr, rules, api);
+  });
+
   SplitterTask task;
   task.clock = &clock;
   SampleStatsConfig sc;
@@ -69,26 +86,28 @@ TEST(SamplingPipeline, DigestsAndSamplesReachTheApiWithoutDisabledText) {
   sc.hostId = 42;
   task.sampling = [sc](query::QueryEventQueue& in) { SampleStats(sc, in); };
   sync::Chan<telemetry::Sample> metrics(64);
-  RunSplitter(std::move(task), events, metrics);  // returns once the sampling task ended
+  // The splitter returns once the sampling task ended.
+  auto splitterDone =
+      sync::StartTask("splitter", [&] { RunSplitter(std::move(task), events, metrics); });
+  while (!splitterDone->raised()) {
+    digestTicks.Send({});
+    sampleTicks.Send({});
+  }
 
-  // One tick of the digest queue, then its ticker stops.
-  sync::Chan<polytick::Tick> digestTicks(1);
-  digestTicks.Send({});
-  digestTicks.Close();
-  digests.Run(digestTicks);
+  // The clean-up's order: close each input, then (at the latest) one more
+  // tick lets its task send what it holds and end. A tick still queued
+  // serves as that tick.
+  digests.Close();
+  digestTicks.TrySend({});
+  uploadDone->Wait();
+  querySamples.Close();
+  sampleTicks.TrySend({});
+  deliveryDone->Wait();
+
   std::set<uint64_t> families;
   for (const auto& q : api.digests) families.insert(q.Id);
   EXPECT_EQ(api.digests.size(), 5u);
   EXPECT_EQ(families, (std::set<uint64_t>{1, 2, 3, 4, 5}));
-
-  // Delivery with text disabled; family 3 is on the sample-text whitelist.
-  metricagent::SampleRules rules;
-  rules.disableSamplingText = true;
-  rules.textWhitelisted = [](uint64_t id) { return id == 3; };
-  querySamples.Close();
-  sync::Chan<polytick::Tick> sampleTicks(0);
-  sampleTicks.Close();  // one last cycle takes everything queued
-  metricagent::SendQuerySamplesToAPI(querySamples, sampleTicks, nullptr, rules, api);
 
   ASSERT_EQ(api.samples.size(), 5u);  // the first occurrence of each new family
   for (const auto& s : api.samples) {

@@ -8,25 +8,18 @@
 #include <mutex>
 #include <thread>
 
-#include "log/testing/captured_log.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 #include "core/health/testing/recorder.h"
 #include "core/sync/signal.h"
+#include "log/testing/captured_log.h"
 
 namespace tw::dbagent {
 namespace {
 
 using testing::At;
 using testing::TestEvent;
+using testing::TimedEvent;
 using namespace std::chrono_literals;
-
-query::QueryEventPtr event(uint64_t id, sync::TimePoint ts) {
-  auto e = std::make_shared<TestEvent>();
-  e->id = id;
-  e->duration = 1ms;
-  e->ts = ts;
-  return e;
-}
 
 std::vector<telemetry::Sample> drain(sync::Chan<telemetry::Sample>& q) {
   std::vector<telemetry::Sample> out;
@@ -49,7 +42,7 @@ std::vector<telemetry::Sample> split(const std::vector<sync::TimePoint>& times,
   sync::Chan<telemetry::Sample> samples(64);
   query::QueryEventBatch b;
   for (std::size_t i = 0; i < times.size(); ++i) {
-    b.push_back(event(i % 2 + 1, times[i]));
+    b.push_back(TimedEvent(i % 2 + 1, times[i]));
     if (b.size() == inputBatch) events.Send(std::exchange(b, {}));
   }
   if (!b.empty()) events.Send(std::move(b));
@@ -92,7 +85,8 @@ TEST(Splitter, TimeGoingBackwardsIsReportedAndHoldsTheMarker) {
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "error:"), 3);
   EXPECT_GE(std::count(reports.begin(), reports.end(), "ok"), 2);
   // Once a minute at most: the repeats at the same instant stay quiet.
-  EXPECT_THAT(log.Lines(), ::testing::ElementsAre("[WARN] sampleMetricsVT: ts decreased from 101 to 99"));
+  EXPECT_THAT(log.Lines(),
+              ::testing::ElementsAre("[WARN] sampleMetricsVT: ts decreased from 101 to 99"));
 }
 
 TEST(Splitter, SamplingNeverHoldsUpTheMetrics) {
@@ -114,10 +108,10 @@ TEST(Splitter, SamplingNeverHoldsUpTheMetrics) {
 
   for (int s = 0; s < 10; ++s) {
     query::QueryEventBatch b;
-    for (int i = 0; i < 10; ++i) b.push_back(event(1, At(100 + s, i)));
+    for (int i = 0; i < 10; ++i) b.push_back(TimedEvent(1, At(100 + s, i)));
     ASSERT_TRUE(events.Send(std::move(b)));
   }
-  ASSERT_TRUE(events.Send({event(1, At(110))}));
+  ASSERT_TRUE(events.Send({TimedEvent(1, At(110))}));
   // The marker of second 110 comes after every earlier event was offered,
   // while the sampling task still reads nothing.
   std::optional<telemetry::Sample> last;

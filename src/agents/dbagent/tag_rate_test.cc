@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agents/dbagent/query_stats.h"
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 #include "log/testing/captured_log.h"
 
 namespace tw::dbagent {

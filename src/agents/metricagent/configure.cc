@@ -17,6 +17,7 @@
 #include "agents/tags/tags.h"
 #include "config/text_forms.h"
 #include "core/os/exit.h"
+#include "core/stats/sketch/sketch.h"
 #include "log/log.h"
 #include "xnet/url/url.h"
 #include "xnet/xnet.h"
@@ -78,6 +79,14 @@ void ClampDigestLength(Options& o) {
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
     o.max_digest_length = kMaxDigestLength;
   }
+}
+
+void ClampSampleSlots(Options& o) {
+  const auto max = static_cast<std::int64_t>(sketch::kMaxCapacity);
+  if (o.max_sample_slots <= max) return;
+  log::Warnf("--max-sample-slots={} is above the largest supported size, using {}",
+             o.max_sample_slots, max);
+  o.max_sample_slots = max;
 }
 
 std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
@@ -186,6 +195,21 @@ std::map<std::string, apiclient::ConfigElem> ConfigReport(const config::CurrentO
   std::map<std::string, apiclient::ConfigElem> out;
   for (const auto& [opt, cur] : current) out[opt] = {cur.value, cur.source, cur.sensitive};
   return out;
+}
+
+Result<std::string> ApplyBinding(std::string_view text,
+                                 const std::function<Status(const bindings::Bindings&)>& setup) {
+  const Status invalid =
+      Status::Error("invalid binding namespace " + std::string(text), ErrorKind::kInvalid);
+  std::optional<bindings::Bindings> b = bindings::ParseBindings(text, false);
+  if (!b) {
+    // A container the text cannot name must not leave the agent watching
+    // whatever listens on those addresses in the host's own namespace.
+    if (text.find('@') != std::string_view::npos) return invalid;
+    return std::string(text);
+  }
+  if (!setup(*b).ok()) return invalid;
+  return fmt::format("{}", fmt::join(b->bind, ","));
 }
 
 std::string StartingLine(const config::Config& cfg, const Options& o) {
@@ -314,7 +338,15 @@ Agent ConfigureAgent(int argc, const char* const* argv, std::string_view host_ty
     }
   }
 
+  if (!o.binding.empty()) {
+    Result<std::string> bound = ApplyBinding(
+        o.binding, [](const bindings::Bindings& b) { return bindings::SetupNetNamespace(b); });
+    if (!bound.ok()) log::Fatalf("{}", bound.status().message());
+    o.binding = std::move(*bound);
+  }
+
   ClampDigestLength(o);
+  ClampSampleSlots(o);
   if (Status st = ApplyDigestSettings(o); !st.ok()) log::Fatalf("{}", st.message());
 
   auto restriction = BuildCommentRestriction(o.query_comment_pattern);

@@ -24,6 +24,7 @@
 #include "agents/metricagent/service_api.h"
 #include "agents/metricagent/samples.h"
 #include "agents/queryagent/filter/pattern.h"
+#include "agents/sys/bindings/bindings.h"
 #include "agents/tags/tags.h"
 #include "agents/signals/shutdown.h"
 #include "core/polytick/polytick.h"
@@ -105,6 +106,11 @@ std::atomic<bool>& DynSampleText();
 void ClampSampleLengths(Options& o);
 // Digest lengths outside 1..65000 (so also -1) become 65000.
 void ClampDigestLength(Options& o);
+// --max-sample-slots sizes the sampling sketches: above the largest size a
+// sketch supports it becomes that size, with a warning, so that sampling
+// starts later instead of ending the agent. Zero or less stays (it turns the
+// probability filter off).
+void ClampSampleSlots(Options& o);
 // Replaces %h by the host id and %t by the host type.
 std::string ExpandCredentialsFile(std::string_view path, std::uint64_t host_id,
                                   std::string_view host_type);
@@ -126,6 +132,14 @@ void ApplyFetchedConfig(config::Config& cfg, Options& o, const config::Settings&
 config::CurrentOptions ReportableConfig(const config::Config& cfg);
 // The configuration in the form the API's configuration report takes.
 std::map<std::string, apiclient::ConfigElem> ConfigReport(const config::CurrentOptions& current);
+// --binding: the text parsed as bindings (literal addresses only); when it
+// yields some, the namespace they name is set up with `setup`, and the
+// result is the bound addresses joined by ",". A text that yields none is
+// returned unchanged, unless it names a container: then, as when `setup`
+// fails, the error is the line the agent stops with ("invalid binding
+// namespace <text>").
+Result<std::string> ApplyBinding(std::string_view text,
+                                 const std::function<Status(const bindings::Bindings&)>& setup);
 // "<name> version <v> on host <id> starting (binding <b>), sending to [a b] and <api>".
 std::string StartingLine(const config::Config& cfg, const Options& o);
 

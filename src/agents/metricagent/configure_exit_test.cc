@@ -71,6 +71,15 @@ TEST_F(ConfigureAgentExit, FatalConditions) {
        7,
        "\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: Get "
        "\"http://127\\.0\\.0\\.1:[0-9]+/api/v2/hosts/5/agents/tw-vitess-metrics/config\": "},
+      {{"--host-id=5", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
+        "--binding=HN=ffffffffffff@(127.0.0.1:15000)"},
+       1,
+       "\\[FATAL\\] pid\\[[0-9]+\\] invalid binding namespace "
+       "HN=ffffffffffff@\\(127\\.0\\.0\\.1:15000\\)"},
+      {{"--host-id=5", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
+        "--binding=vt@127.0.0.1:15000"},
+       1,
+       "invalid binding namespace vt@127\\.0\\.0\\.1:15000"},
       {{"--license"}, 0, ""},
       {{"--help-secret"}, 0, ""},
   };
@@ -86,17 +95,19 @@ TEST_F(ConfigureAgentExit, SuccessLeavesProcessWideSettings) {
     const Agent agent = Configure({"--host-id=42", "--api-token=t", "--fetch-config=false", "--log-type=stderr",
                "--credentials-file=/etc/creds_%h_%t.json", "--max-sample-length=0",
                "--max-digest-length=-1", "--sample-text-whitelist=12, x, 13",
-               "--query-comment-pattern=*", "--disable-sampling", "--disable-sampling-text"});
+               "--query-comment-pattern=*", "--disable-sampling", "--disable-sampling-text",
+               "--binding=127.0.0.1:15000,0:3306"});
     const Options& o = Flags();
     bool ok = o.credentials_file == "/etc/creds_42_vitess.json" && o.max_sample_length == 63488 &&
               o.max_important_sample_length == 63488 && o.max_digest_length == 65000 &&
               WhiteList().Get(12) && !WhiteList().Get(13) && QueryCommentRestriction().on &&
               QueryCommentRestriction().pattern == nullptr && agent.patterns != nullptr &&
-              agent.security_gateway == nullptr;  // sample text disabled: no gateway
+              agent.security_gateway == nullptr &&  // sample text disabled: no gateway
+              o.binding == "127.0.0.1:15000,[::]:3306";
     std::exit(ok ? 0 : 9);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
-              "starting \\(binding \\), sending to \\[/var/run/tarnwhistle/tw-aggregator/ipc.gob "
+              "starting \\(binding 127.0.0.1:15000,0:3306\\), sending to \\[/var/run/tarnwhistle/tw-aggregator/ipc.gob "
               "127.0.0.1:8034\\] and https://api.tarnwhistle.com/api(.|\n)*"
               "Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing \"x\": "
               "invalid syntax(.|\n)*"

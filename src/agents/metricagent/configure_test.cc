@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/metricagent/sample_text_white_list.h"
+#include "agents/queryagent/filter/filters.h"
+#include "core/stats/sketch/sketch.h"
+#include "log/testing/captured_log.h"
 
 namespace tw::metricagent {
 namespace {
@@ -29,6 +32,32 @@ TEST(Configure, LengthClamps) {
     o.max_digest_length = in;
     ClampDigestLength(o);
     EXPECT_EQ(o.max_digest_length, want) << in;
+  }
+}
+
+TEST(Configure, SampleSlotsAboveTheLargestSketchAreClampedWithAWarning) {
+  const auto max = static_cast<std::int64_t>(sketch::kMaxCapacity);
+  struct Case {
+    std::int64_t in, want;
+    bool warned;
+  } cases[] = {
+      {7500, 7500, false}, {max, max, false},  {0, 0, false},
+      {-1, -1, false},     {max + 1, max, true}, {INT64_MAX, max, true},
+  };
+  for (const auto& c : cases) {
+    log::testing::CapturedLog log(log::INFO);
+    Options o;
+    o.max_sample_slots = c.in;
+    ClampSampleSlots(o);
+    EXPECT_EQ(o.max_sample_slots, c.want) << c.in;
+    const std::vector<std::string> warning = {
+        "[WARN] --max-sample-slots=" + std::to_string(c.in) +
+        " is above the largest supported size, using 1048588"};
+    EXPECT_EQ(log.Lines(), c.warned ? warning : std::vector<std::string>{});
+    // The sampling task can build its chain from the clamped value.
+    if (c.warned) {
+      EXPECT_TRUE(filter::NewSamplingChain({.maxSampleSlots = o.max_sample_slots}).ok());
+    }
   }
 }
 
@@ -157,6 +186,41 @@ TEST(Configure, FetchedConfigCannotOverrideOrToggleDynSampleText) {
   EXPECT_EQ(report["log-level"].source, "args");
   EXPECT_EQ(report["proxy-uri"].value, "");
   EXPECT_EQ(report["api-uri"].value, "https://u:xxxxx@api.example:8443/api");
+}
+
+TEST(Configure, Binding) {
+  struct Case {
+    const char* text;
+    bool setup_ok;
+    const char* want;  // the new --binding, or the error
+    const char* setup_with;  // the bindings handed to the set-up; nullptr: not called
+  };
+  const Case cases[] = {
+      {"127.0.0.1:15000,0:3306", true, "127.0.0.1:15000,[::]:3306", "127.0.0.1:15000,[::]:3306"},
+      {"HN=3f4e2a1b9c0d@(127.0.0.1:15000)", true, "127.0.0.1:15000",
+       "HN=3f4e2a1b9c0d@(127.0.0.1:15000)"},
+      {"HN=3f4e2a1b9c0d@(127.0.0.1:15000)", false,
+       "invalid binding namespace HN=3f4e2a1b9c0d@(127.0.0.1:15000)",
+       "HN=3f4e2a1b9c0d@(127.0.0.1:15000)"},
+      {"localhost:15000", true, "localhost:15000", nullptr},
+      {"vt@(localhost:15000)", true, "invalid binding namespace vt@(localhost:15000)", nullptr},
+      {"vt@127.0.0.1:15000", true, "invalid binding namespace vt@127.0.0.1:15000", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string seen;
+    bool called = false;
+    Result<std::string> got = ApplyBinding(c.text, [&](const bindings::Bindings& b) {
+      called = true;
+      seen = b.String();
+      return c.setup_ok ? Status::Ok() : Status::Error("no process");
+    });
+    EXPECT_EQ(got.ok() ? *got : got.status().message(), c.want);
+    EXPECT_EQ(called, c.setup_with != nullptr);
+    if (c.setup_with != nullptr) {
+      EXPECT_EQ(seen, c.setup_with);
+    }
+  }
 }
 
 TEST(Configure, StartingLine) {

@@ -7,9 +7,9 @@
 
 namespace tw::queries {
 
-DigestQueue::DigestQueue(DigestQueueOptions o, QueriesApi& api, checkin::Checkin* checkin)
+DigestQueue::DigestQueue(DigestQueueOptions o, QueriesApi& api, health::Starter health)
     : api_(api),
-      checkin_(checkin),
+      health_(std::move(health)),
       obfuscation_(o.obfuscation),
       queueSize_(o.queueSize),
       digestChan_(o.queueSize),
@@ -45,16 +45,16 @@ std::string DigestQueue::String() {
 }
 
 void DigestQueue::Run(sync::Chan<polytick::Tick>& ticks) {
-  std::shared_ptr<checkin::State> st;
-  if (checkin_) st = checkin_->Start(kTaskName);
-  struct OnExit {
+  // On every way out: the exit report first, then the quit operation.
+  struct Quit {
     DigestQueue& q;
-    checkin::State* st;
-    ~OnExit() noexcept(false) {
-      if (st) st->Exit();
+    ~Quit() {
       if (q.quit_) q.quit_();
     }
-  } onExit{*this, st.get()};
+  } quit{*this};
+  std::shared_ptr<health::Reporter> started = health_ ? health_(kTaskName) : nullptr;
+  health::Reporter& health = started ? *started : health::Discard();
+  health::ExitGuard guard(health);
 
   std::deque<apiclient::Query> pending;
   std::size_t batch = 64;
@@ -76,7 +76,7 @@ void DigestQueue::Run(sync::Chan<polytick::Tick>& ticks) {
 
     const std::size_t m = std::min(batch, pending.size());
     if (FlushQueries(std::vector<apiclient::Query>(pending.begin(), pending.begin() + m))) {
-      if (st) st->Ok();
+      health.Ok();
       pending.erase(pending.begin(), pending.begin() + m);
       if (m == batch) {
         if (++fullBatches >= 3 && pending.size() > batch) {
@@ -88,7 +88,7 @@ void DigestQueue::Run(sync::Chan<polytick::Tick>& ticks) {
       }
       continue;
     }
-    if (st) st->Error("");
+    health.Error("");
     if (batch > 1) batch /= 2;
     fullBatches = 0;
     if (pending.size() > queueSize_ / 2) {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/checkin/checkin.h"
 #include "agents/proto/utils/u64lru/u64lru.h"
 #include "api-client/records.h"
 #include "core/errors/errors.h"
+#include "core/health/health.h"
 #include "core/polytick/polytick.h"
 #include "core/sync/chan.h"
 #include "core/sync/signal.h"
@@ -52,8 +52,9 @@ struct DigestQueueOptions {
 
 class DigestQueue {
  public:
-  // `checkin` may be null (no check-in state).
-  DigestQueue(DigestQueueOptions o, QueriesApi& api, checkin::Checkin* checkin = nullptr);
+  // `health` starts the upload task's reporter under kTaskName; empty:
+  // nothing is reported.
+  DigestQueue(DigestQueueOptions o, QueriesApi& api, health::Starter health = {});
   DigestQueue(const DigestQueue&) = delete;
   DigestQueue& operator=(const DigestQueue&) = delete;
 
@@ -83,7 +84,7 @@ class DigestQueue {
   bool FlushQueries(const std::vector<apiclient::Query>& list);
 
   QueriesApi& api_;
-  checkin::Checkin* checkin_;
+  health::Starter health_;
   const int obfuscation_;
   const std::size_t queueSize_;
   sync::Chan<apiclient::Query> digestChan_;

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+
+#include "core/health/testing/recorder.h"
+#include "core/sync/task.h"
 
 namespace tw::queries {
 namespace {
@@ -18,15 +22,31 @@ class FakeApi final : public QueriesApi {
   Status BulkCreate(const std::vector<apiclient::Query>& q) override {
     // The answer is fixed before the test can see the call.
     const bool failing = down;
+    if (!failing) {
+      std::lock_guard<std::mutex> lk(mu);
+      for (const auto& one : q) accepted.insert(one.Id);
+    }
     calls.Send(q);
     return failing ? Status::Error("500 Internal Server Error") : Status::Ok();
   }
+
+  std::size_t Accepted() {
+    std::lock_guard<std::mutex> lk(mu);
+    return accepted.size();
+  }
+
+ private:
+  std::mutex mu;
+  std::set<uint64_t> accepted;  // ids of every successful upload
 };
 
 class DigestQueueTest : public ::testing::Test {
  protected:
   void StartQueue(DigestQueueOptions o) {
-    queue = std::make_unique<DigestQueue>(o, api, &checkin);
+    queue = std::make_unique<DigestQueue>(o, api, [this](const std::string& name) {
+      started.push_back(name);
+      return health;
+    });
     done = queue->Start(ticks, [this] { quitRan = true; });
   }
   void TearDown() override {
@@ -50,8 +70,15 @@ class DigestQueueTest : public ::testing::Test {
     }
   }
 
+  // The last report of the upload task.
+  std::string LastReport() {
+    const auto r = health->reports();
+    return r.empty() ? "" : r.back();
+  }
+
   FakeApi api;
-  checkin::Checkin checkin;
+  std::shared_ptr<health::testing::Recorder> health = std::make_shared<health::testing::Recorder>();
+  std::vector<std::string> started;  // written by the upload task before its first report
   sync::Chan<polytick::Tick> ticks{0};
   std::unique_ptr<DigestQueue> queue;
   std::shared_ptr<sync::Signal> done;
@@ -76,7 +103,8 @@ TEST_F(DigestQueueTest, FullQueueRefusesUntilUploaded) {
   EXPECT_EQ(queue->QueueQueryDigest(3, 0, "", "select ?"), QueueStatus::kQueueFull);
   EXPECT_EQ(TickUpload(), 2u);
   Tick();  // the upload has been handled
-  EXPECT_EQ(checkin.Status(kTaskName), "OK");
+  EXPECT_EQ(started, std::vector<std::string>{kTaskName});
+  EXPECT_EQ(LastReport(), "ok");
   EXPECT_EQ(queue->QueueQueryDigest(3, 0, "", "select ?"), QueueStatus::kQueued);
 }
 
@@ -100,7 +128,8 @@ TEST_F(DigestQueueTest, BatchesShrinkWhileTheApiFailsAndGrowAfter) {
   Report(1, 500);
   api.down = true;
   for (std::size_t want : {64, 32, 16, 8, 4, 2, 1, 1, 1}) EXPECT_EQ(TickUpload(), want);
-  EXPECT_EQ(checkin.Status(kTaskName), "Error");
+  // The task took the last tick only after reporting the failure before it.
+  EXPECT_EQ(LastReport(), "error:");
   // 500 is not above half the queue: the backlog is kept and goes out once
   // the API recovers, the batch doubling after three full ones.
   api.down = false;
@@ -113,7 +142,7 @@ TEST_F(DigestQueueTest, BatchesShrinkWhileTheApiFailsAndGrowAfter) {
   EXPECT_EQ(sent, 500u);
   const std::vector<std::size_t> head(sizes.begin(), sizes.begin() + 10);
   EXPECT_EQ(head, (std::vector<std::size_t>{1, 1, 1, 2, 2, 2, 4, 4, 4, 8}));
-  EXPECT_EQ(checkin.Status(kTaskName), "OK");
+  EXPECT_EQ(LastReport(), "ok");
 }
 
 TEST_F(DigestQueueTest, BatchDoublesAfterThreeFullOnes) {
@@ -137,6 +166,47 @@ TEST_F(DigestQueueTest, LargeBacklogIsDroppedOnFailureAndForgotten) {
   ASSERT_EQ(c->size(), 1u);
   EXPECT_EQ((*c)[0].Id, 700u);
   EXPECT_EQ(api.calls.size(), 0u);
+}
+
+// The sampling task reports while the upload task fails, drops its backlog
+// and evicts it from the LRU on its own thread. However the two interleave,
+// no family may stay remembered without ever being uploaded: once the API
+// is back, reporting every family again until nothing is pending uploads
+// each one.
+TEST_F(DigestQueueTest, ReportsRacingFailedUploadsLoseNoFamily) {
+  constexpr uint64_t kFamilies = 1000;
+  StartQueue({.queueSize = 200, .lruSize = 100000});
+  auto reportAll = [this] {
+    for (uint64_t id = 1; id <= kFamilies; ++id) queue->QueueQueryDigest(id, 0, "", "select ?");
+  };
+  auto collect = [this] {
+    std::size_t calls = 0;
+    while (api.calls.TryRecv()) ++calls;
+    return calls;
+  };
+
+  api.down = true;
+  std::atomic<bool> stop{false};
+  auto reporter = sync::StartTask("reporter", [&] {
+    while (!stop) reportAll();
+  });
+  for (int failing = 0; failing < 20; ++failing) {
+    Tick();
+    collect();
+  }
+  stop = true;
+  reporter->Wait();
+
+  api.down = false;
+  for (int round = 0; round < 50 && api.Accepted() < kFamilies; ++round) {
+    reportAll();
+    Tick();
+    // Once a tick's calls are in (the next tick was taken), a tick without a
+    // call shows that nothing was left to upload.
+    do Tick();
+    while (collect() > 0);
+  }
+  EXPECT_EQ(api.Accepted(), kFamilies);
 }
 
 TEST_F(DigestQueueTest, ObfuscationModes) {
@@ -165,7 +235,7 @@ TEST_F(DigestQueueTest, CloseUploadsEverythingAtTheNextTick) {
   EXPECT_EQ(TickUpload(), 300u);  // one request, whatever the batch size
   done->Wait();
   EXPECT_TRUE(quitRan);
-  EXPECT_EQ(checkin.Status(kTaskName), "ExitedOK");
+  EXPECT_EQ(health->reports(), std::vector<std::string>{"exit"});
   done.reset();
 }
 

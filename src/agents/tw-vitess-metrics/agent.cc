@@ -1,5 +1,7 @@
 #include "agents/tw-vitess-metrics/agent.h"
 
+#include "core/sync/task.h"
+
 namespace tw::vitessagent {
 
 Queues::Queues() {
@@ -19,6 +21,8 @@ std::shared_ptr<queries::DigestQueue> Queues::DigestQueue() const {
 }
 
 bool Cleanup(Queues& queues, const CleanupHooks& hooks, agentsignals::ProgressSlot& progress) {
+  std::shared_ptr<sync::Signal> connection_severed;
+  if (hooks.close_sniffer) connection_severed = sync::StartTask("connectionSevered", hooks.close_sniffer);
   progress.Set("ticker");
   if (hooks.stop_ticker) hooks.stop_ticker();
   queues.cancel_connect_to_db->Raise();
@@ -30,6 +34,8 @@ bool Cleanup(Queues& queues, const CleanupHooks& hooks, agentsignals::ProgressSl
   progress.Set("sendToAggrExited");
   queues.send_to_aggr_exited->Recv();  // the token, a value, or the close
 
+  progress.Set("connectionSevered");
+  if (connection_severed) connection_severed->Wait();
   queues.query_samples->Close();
 
   progress.Set("handleSamples");

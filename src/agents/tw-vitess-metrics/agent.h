@@ -66,6 +66,10 @@ struct CleanupHooks {
   std::function<void()> stop_ticker;  // subscribers see their tick queues close
   std::function<void()> wait_ticker_finished;
   std::function<void()> close_samples;
+  // Stops the sniffer link and waits until its intake has returned; runs
+  // in its own task from the start of the clean-up, and the query-sample
+  // queue closes only after it (the intake writes that queue).
+  std::function<void()> close_sniffer;
 };
 
 // Runs the ordered clean-up, writing into `progress` what it waits for.

@@ -74,5 +74,28 @@ TEST(Cleanup, WaitsForAStartedConnectionBootstrapAndKeepsAnUnstartedOneOut) {
   }
 }
 
+// The sniffer link closes in its own task from the start; the query-sample
+// queue, which its intake writes, closes only once it has.
+TEST(Cleanup, ClosesTheQuerySampleQueueOnlyAfterTheSnifferLink) {
+  Queues q;
+  CleanupHooks hooks;
+  sync::Signal closing;
+  sync::Signal release;
+  hooks.close_sniffer = [&] {
+    closing.Raise();
+    release.Wait();
+  };
+  agentsignals::ProgressSlot progress;
+  bool done = false;
+  auto t = sync::StartTask("cleanup", [&] { done = Cleanup(q, hooks, progress); });
+  closing.Wait();
+  while (progress.Get() != "connectionSevered") std::this_thread::yield();
+  EXPECT_FALSE(q.query_samples->closed());
+  release.Raise();
+  t->Wait();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(q.query_samples->closed());
+}
+
 }  // namespace
 }  // namespace tw::vitessagent

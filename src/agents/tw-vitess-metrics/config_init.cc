@@ -18,7 +18,8 @@ Configured ConfigInit(int argc, char** argv, const metricagent::StartupHooks& ho
   if (o.binding_http.empty()) log::Fatal("binding-http flag required.");
   out.offhost = o.enable_offhost.String() != "false";
   if (o.disable_sampling || out.offhost) o.enable_explains = false;
-  // The Vitess endpoint is given by --binding-http alone.
+  // The start-up step has joined the namespace --binding names, if any;
+  // from here on the Vitess endpoint is given by --binding-http alone.
   o.binding.clear();
   if (!o.digest_hex_in_object_names) {
     digest::SetProcessFlags(digest::kMysql | digest::kSpareHex);

@@ -6,6 +6,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "agents/common/fatal.h"
+#include "agents/common/interconnect/sniffer_link.h"
 #include "agents/common/sendstuff/vars.h"
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/features/agent_features.h"
@@ -15,6 +16,7 @@
 #include "agents/metricagent/configure.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/sample_text_white_list.h"
+#include "agents/metricagent/sniffer/intake.h"
 #include "agents/metricagent/samples.h"
 #include "agents/queries/digest_queue.h"
 #include "agents/tw-vitess-metrics/agent.h"
@@ -33,6 +35,7 @@
 #include "api-client/traffic.h"
 #include "agents/common/aggregator/task.h"
 #include "core/uptime/uptime.h"
+#include "agents/sys/bindings/bindings.h"
 #include "log/log.h"
 #include "agents/common/missedticks/missed_ticks.h"
 #include "core/signals/signals.h"
@@ -158,6 +161,11 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
       dbagent::SampleStats(sampling, events);
     };
     task.interrupt = [] { signals::SelfInterrupt(); };
+    // The release range whose layout the watched process writes, or
+    // "unknown (<N> fields)": a support case sees it without the log.
+    task.layout_changed = [query_metrics](const std::string& layout) {
+      if (query_metrics) query_metrics->SetAttribute("layout", layout);
+    };
     querylog::startMonitoringQuerylog(std::move(task));
     sub->Unsubscribe();
     st->Exit();
@@ -252,6 +260,27 @@ void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues
   });
 }
 
+// On-host: the sniffer connects to the agent's socket and streams query
+// samples into the query-sample queue. A new connection replaces the
+// previous one; when a stream ends the link waits for the next.
+void StartSnifferLink(const metricagent::Agent& agent, std::shared_ptr<Queues> queues,
+                      interconnect::CtsCloser& closer) {
+  const metricagent::Options& o = *agent.options;
+  sniffer::IntakeOptions intake;
+  intake.disable_sampling = o.disable_sampling;
+  intake.dyn_sample_text = &metricagent::DynSampleText();
+  interconnect::CommFunc collect = [queues, intake, start = agent.checkins->Starter()](
+                                       interconnect::Conn& conn,
+                                       interconnect::MulticloseSignal&) -> std::uint8_t {
+    sniffer::FdSource source(conn.fd());
+    sniffer::CollectQuerySamples(source, *queues->query_samples, intake, start);
+    return interconnect::kCommRestart;
+  };
+  closer.Store(interconnect::ConnectToSniffer(
+      interconnect::SnifferSocketPath(o.run_dir, kAgentName, o.host_id),
+      agent.checkins->Starter(), {std::move(collect)}));
+}
+
 // Off-host: the digests of new query families go to the API.
 void StartDigestQueue(const metricagent::Agent& agent, Queues& queues) {
   const metricagent::Options& o = *agent.options;
@@ -259,7 +288,8 @@ void StartDigestQueue(const metricagent::Agent& agent, Queues& queues) {
   dq.queueSize = 2000;
   dq.lruSize = static_cast<uint32_t>(std::max<int64_t>(1, o.max_query_slots));
   dq.obfuscation = static_cast<int>(o.query_obfuscation);
-  auto queue = std::make_shared<queries::DigestQueue>(dq, *agent.services, agent.checkins);
+  auto queue = std::make_shared<queries::DigestQueue>(dq, *agent.services,
+                                                      agent.checkins->Starter());
   auto sub = agent.ticker->Subscribe("DigestQueue");
   queue->Start(sub->C(), [sub] { sub->Unsubscribe(); });
   queues.SetDigestQueue(queue);
@@ -275,8 +305,10 @@ void Main(int argc, char** argv) {
   // The clean-up is complete before the start-up step installs the signal
   // handler: a stop signal during the start-up API calls must find it whole.
   auto ticker = metricagent::NewAgentTicker();
+  auto sniffer_closer = std::make_shared<interconnect::CtsCloser>();
   CleanupHooks hooks;
   hooks.stop_ticker = [ticker] { ticker->Stop(); };
+  hooks.close_sniffer = [sniffer_closer] { sniffer_closer->Close(); };
   hooks.wait_ticker_finished = [ticker] { ticker->FinishCh().Wait(); };
   hooks.close_samples = [queues] { queues->samples->Close(); };
   metricagent::StartupHooks startup;
@@ -288,6 +320,7 @@ void Main(int argc, char** argv) {
   };
 
   uptime::Process().Start();
+  bindings::EnableNamespaces();
   const Configured configured = ConfigInit(argc, argv, startup);
   const metricagent::Agent& agent = configured.agent;
   const metricagent::Options& o = *agent.options;
@@ -344,6 +377,8 @@ void Main(int argc, char** argv) {
     });
   });
 
+  if (!configured.offhost) StartSnifferLink(agent, queues, *sniffer_closer);
+
   // Connect to the Vitess endpoint, retrying with back-off until it answers
   // or the clean-up cancels the attempt.
   // Without the token a shutdown is already under way: the signal handler
@@ -390,7 +425,7 @@ void Main(int argc, char** argv) {
   }
 
   common::GoRobust("getDebugVars", [queues, ticker, checkins, db, restarter, tablet = *tablet,
-                                    host = o.host_id] {
+                                    host = o.host_id, offhost = configured.offhost] {
     auto st = checkins->Start("getDebugVars");
     health::ExitGuard guard(*st);
     WithSubscription(*ticker, "getDebugVars", [&](polytick::Subscriber& sub) {
@@ -401,6 +436,7 @@ void Main(int argc, char** argv) {
         return db->JsonRequest(path, &target);
       };
       task.significantChange = debugvars::ProcessRestart(restarter);
+      task.followsQuerylog = offhost;
       if (tablet) {
         debugvars::getDebugVarsVttablet(task, sub.C(), *queues->samples);
       } else {

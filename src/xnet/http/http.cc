@@ -29,8 +29,8 @@ void GlobalInit() {
 // One easy handle per thread, kept between requests so that its connections
 // are reused. It is remade when the network settings change, so no
 // connection, name entry or TLS state outlives the settings it was made
-// under. Keeping handles per thread also keeps each thread's connections in
-// the network namespace that thread runs in.
+// under. Requests that open their sockets in another network namespace
+// get a handle of their own (see Request::open_socket).
 struct ThreadHandle {
   CURL* easy = nullptr;
   std::shared_ptr<const NetSettings> settings;
@@ -169,11 +169,14 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) 
   return fd;
 }
 
-// Direct connections: the socket as libcurl would make it, remembered for
-// the handshake bound.
+// Direct connections: the socket as libcurl would make it (or as the
+// request's opener makes it), remembered for the handshake bound.
 curl_socket_t OnOpenPlainSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(ud);
-  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  const curl_socket_t fd =
+      t->req->open_socket
+          ? t->req->open_socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol)
+          : ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd != CURL_SOCKET_BAD) t->socks.push_back(fd);
   return fd;
 }
@@ -272,7 +275,10 @@ Result<Response> Do(const Request& req) {
   }
   std::shared_ptr<const NetSettings> s = CurrentNetSettings();
   thread_local ThreadHandle handle;
-  CURL* easy = handle.For(s);
+  // Connections opened in another namespace must never serve requests
+  // meant for this one (the same address may be another peer there).
+  thread_local ThreadHandle foreign_handle;
+  CURL* easy = (req.open_socket ? foreign_handle : handle).For(s);
   if (easy == nullptr) return Status::Error(what + "cannot create a transfer", ErrorKind::kIO);
 
   UrlParts parts;
@@ -356,11 +362,12 @@ Result<Response> Do(const Request& req) {
 
   // Proxy. The environment is never consulted by libcurl itself: the
   // settings captured it once, at set-up.
-  std::string proxy_url = ProxyFor(*s, parts.scheme, parts.host, parts.port);
+  std::string proxy_url =
+      req.open_socket ? std::string() : ProxyFor(*s, parts.scheme, parts.host, parts.port);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_slist* resolve = nullptr;
-  if (s->proxy_mode == NetSettings::ProxyMode::kDialer && s->dialer) {
+  if (s->proxy_mode == NetSettings::ProxyMode::kDialer && s->dialer && !req.open_socket) {
     t.dialer = s->dialer.get();
     t.dial_address = parts.host + ":" + parts.port;  // an IPv6 host keeps its brackets
     t.dial_limits.cancel = req.cancel;
@@ -379,7 +386,7 @@ Result<Response> Do(const Request& req) {
     }
   }
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve_guard(resolve, curl_slist_free_all);
-  if (!t.dialer && t.tls_timeout.count() > 0) {
+  if (!t.dialer && (t.tls_timeout.count() > 0 || req.open_socket)) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenPlainSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   }

@@ -76,6 +76,13 @@ struct Request {
   std::size_t max_body = kDefaultMaxBody;
   std::function<bool(std::string_view chunk)> on_body;
   std::optional<AwsSigV4> sigv4;
+  // When set, opens the socket of every connection instead of socket(2)
+  // (arguments and result as socket(2)); the watched endpoint's requests
+  // use it to connect from inside the network namespace the agent joined.
+  // Such requests never go through a proxy: no proxy of the agent's own
+  // network can reach into that namespace. Their connections are kept
+  // apart from those of other requests of the same thread.
+  std::function<int(int family, int type, int protocol)> open_socket;
 };
 
 // Performs `req`. On failure the status message reads

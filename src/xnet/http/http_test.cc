@@ -316,6 +316,43 @@ TEST_F(HttpTest, ConnectionsAreReused) {
   EXPECT_EQ(srv.accepted(), 1);
 }
 
+// The watched endpoint's requests open their sockets elsewhere (in the
+// joined network namespace): they never take the proxy, and their
+// connections serve no other request.
+TEST_F(HttpTest, RequestsWithTheirOwnSocketsGoDirectAndApart) {
+  HttpServer endpoint([](const SeenRequest&, int fd) {
+    testing::WriteAll(fd, HttpServer::Reply(200, "endpoint"));
+  });
+  HttpServer proxy([](const SeenRequest&, int fd) {
+    testing::WriteAll(fd, HttpServer::Reply(200, "proxy"));
+  });
+  NetSettings s;
+  s.proxy_mode = NetSettings::ProxyMode::kFixed;
+  s.proxy_url = proxy.url("");
+  SetNetSettings(s);
+
+  std::atomic<int> opened{0};
+  Request own;
+  own.url = endpoint.url("/debug/vars");
+  own.open_socket = [&](int family, int type, int protocol) {
+    ++opened;
+    return ::socket(family, type, protocol);
+  };
+  Request plain;
+  plain.url = endpoint.url("/debug/vars");
+  for (int i = 0; i < 2; ++i) {
+    auto a = Do(own);
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    EXPECT_EQ(a->body, "endpoint");
+    auto b = Do(plain);
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    EXPECT_EQ(b->body, "proxy");
+  }
+  EXPECT_EQ(opened.load(), 1) << "the opened connection is reused";
+  EXPECT_EQ(endpoint.accepted(), 1);
+  EXPECT_EQ(proxy.accepted(), 1);
+}
+
 TEST_F(HttpTest, SigV4SignsTheRequest) {
   HttpServer srv([](const SeenRequest&, int fd) {
     testing::WriteAll(fd, HttpServer::Reply(200, "{}"));

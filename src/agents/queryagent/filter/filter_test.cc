@@ -5,7 +5,7 @@
 #include <deque>
 #include <functional>
 
-#include "agents/dbagent/test_event.h"
+#include "agents/dbagent/testing/events.h"
 #include "agents/queryagent/filter/pattern.h"
 #include "core/ident/ident.h"
 

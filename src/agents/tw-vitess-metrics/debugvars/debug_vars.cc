@@ -8,6 +8,7 @@
 
 #include "core/json/decode_error.h"
 #include "core/ts/ts.h"
+#include "log/log.h"
 
 namespace tw::debugvars {
 namespace {
@@ -192,6 +193,37 @@ void samplePage(const Vars& vars, const payloadDesc& desc, PassState& state, Sam
   }
 }
 
+void SampleQuerylogDrops(const Vars& vars, std::string_view key, sync::TimePoint t,
+                         PassState& state, Sample& sample,
+                         const std::function<void(const std::string&)>& warn) {
+  const Vars* obj = member(vars, kQuerylogDropsVar);
+  const Vars* v = obj != nullptr ? member(*obj, key) : nullptr;
+  // The key appears with the first drop.
+  double n = 0;
+  if (v != nullptr) {
+    if (auto d = positive(*v)) n = *d;
+  }
+  if (n > 0) sample.Points.Set(std::string(kQuerylogDropsMetric), n, telemetry::kDerive);
+  // A lower count: the process restarted and counts from zero again.
+  if (state.querylogDrops >= 0) {
+    state.querylogDropsUnwarned += n >= state.querylogDrops ? n - state.querylogDrops : n;
+  }
+  state.querylogDrops = n;
+  if (state.querylogDropsUnwarned <= 0 || t < state.nextDropWarning) return;
+  const std::string line = fmt::format(
+      "query log: the watched process dropped {} lines for its slow readers of {}; the query "
+      "metrics miss them (the agent reads too slowly, or another reader does; the process's "
+      "--querylog-buffer-size sets the room it keeps for a reader)",
+      truncate(state.querylogDropsUnwarned), key);
+  if (warn) {
+    warn(line);
+  } else {
+    log::Warnf("{}", line);
+  }
+  state.querylogDropsUnwarned = 0;
+  state.nextDropWarning = t + kQuerylogDropsWarnEvery;
+}
+
 LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
                      sync::Chan<sync::TimePoint>& ticks, sync::Chan<Sample>& samples) {
   if (!task.jsonRequest) throw Failure("getDebugVars: no endpoint client");
@@ -219,6 +251,9 @@ LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
     sample.Host = task.hostId;
     sample.Timestamp = ts::FromTime(*t);
     samplePage(vars, desc, state, sample);
+    if (task.followsQuerylog && !desc.querylogDropsKey.empty()) {
+      SampleQuerylogDrops(vars, desc.querylogDropsKey, *t, state, sample, task.dropWarning);
+    }
 
     if (!desc.uptimeCheckMetric.empty()) {
       const telemetry::Specimen* p = sample.Points.Find(desc.uptimeCheckMetric);

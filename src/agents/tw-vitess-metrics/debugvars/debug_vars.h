@@ -7,6 +7,7 @@
 // process has restarted and the agent restarts itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -50,7 +51,24 @@ struct payloadDesc {
   NameMap stateRates;
   // Members of the top-level "memstats" object.
   NameMap memstatsDesc;
+  // The key of the query log's HTTP readers in kQuerylogDropsVar.
+  std::string querylogDropsKey;
 };
+
+// A renamed variable is listed under each of its names, the newest last:
+// a later entry of the same metric name replaces an earlier one's point,
+// so a release that publishes both names is read once, under the new one.
+
+// The watched process hands each query-log line to every subscriber that
+// has room for it and counts, per log and subscriber, the lines it dropped
+// for one that fell behind. Every HTTP reader of the query log is the
+// subscriber "ServeLogs"; while the agent reads that log, a rise of its
+// count means query lines (and so query metrics) went missing.
+inline constexpr std::string_view kQuerylogDropsVar = "StreamlogDeliveryDroppedMessages";
+inline constexpr std::string_view kQuerylogDropsMetric = "host.status.querylog_dropped_lines.tput";
+// Drops are warned about at most this often, with the count since the
+// last warning.
+inline constexpr std::chrono::seconds kQuerylogDropsWarnEvery{60};
 
 payloadDesc VtgateDesc();
 payloadDesc VttabletDesc();
@@ -73,6 +91,10 @@ struct VarsTask {
   health::Reporter* health = &health::Discard();
   SignificantChangeFn significantChange;  // required by a description with an uptime check
   explogger::LineLogger errorLogger;      // empty: a warning line
+  // The agent reads the query log (off-host): the drops of its readers are
+  // published (kQuerylogDropsMetric) and warned about.
+  bool followsQuerylog = false;
+  std::function<void(const std::string&)> dropWarning;  // empty: a warning line
 };
 
 // Why a sampling loop returned.
@@ -97,7 +119,19 @@ LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
 struct PassState {
   ErrorRate rates;
   bool firstPass = true;
+  // The query log's drop count at the last pass (-1: none yet), the drops
+  // seen since the last warning, and when the next warning may come.
+  double querylogDrops = -1;
+  double querylogDropsUnwarned = 0;
+  sync::TimePoint nextDropWarning{};
 };
+
+// Publishes the drop count of the query log's readers as read (kind d) and
+// warns, at most once per kQuerylogDropsWarnEvery, about drops that came
+// after the first pass: those happened while the agent was reading.
+void SampleQuerylogDrops(const Vars& vars, std::string_view key, sync::TimePoint t,
+                         PassState& state, telemetry::Sample& sample,
+                         const std::function<void(const std::string&)>& warn);
 
 // Adds to `sample` the points of one decoded page (steps shared by every
 // pass, without the uptime check).

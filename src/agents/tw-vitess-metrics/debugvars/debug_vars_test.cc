@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -60,6 +61,8 @@ struct LoopRun {
   std::vector<std::string> logged;
   std::vector<Sample> samples;
   LoopEnd end = LoopEnd::kTicksClosed;
+  bool followsQuerylog = false;
+  std::vector<std::string> dropWarnings;
 
   void Go(const payloadDesc& desc, const std::vector<int64_t>& tickSeconds) {
     sync::Chan<sync::TimePoint> ticks(tickSeconds.size() + 1);
@@ -74,6 +77,8 @@ struct LoopRun {
     task.errorLogger = [this](const std::string& p, const Status& e) {
       logged.push_back(p + " " + e.message());
     };
+    task.followsQuerylog = followsQuerylog;
+    task.dropWarning = [this](const std::string& w) { dropWarnings.push_back(w); };
     end = getDebugVars(task, desc, ticks, out);
     while (auto s = out.TryRecv()) samples.push_back(std::move(*s));
   }
@@ -410,6 +415,120 @@ TEST(DebugVarsLoop, RunsOnTickerTicksUntilTheTickerStops) {
   // The driver uses the clock until it returns.
   ticker->DriverDone().Wait();
   EXPECT_EQ(end, LoopEnd::kTicksClosed);
+}
+
+// A dashboard survives an upgrade: what a v4 process published under the
+// old names, a v23 process publishes under the new ones, and the agent
+// sends both under the old metric names.
+TEST(DebugVarsReleases, RenamedVariablesKeepTheirMetricNames) {
+  struct Case {
+    const char* old_page;
+    const char* new_page;
+    payloadDesc desc;
+    // The variables' old and new names; zero values are set to 7 on both
+    // pages, since a zero makes no point.
+    std::vector<std::pair<std::string, std::string>> renamed;
+  };
+  const Case cases[] = {
+      {"vtgate_1.json", "vtgate_v23.json", VtgateDesc(),
+       {{"QueriesProcessed", "QueryExecutions"},
+        {"QueriesRouted", "QueryRoutes"},
+        {"ResilientSrvTopoServerCounts", "ResilientSrvTopoServer"}}},
+      {"vttablet_master_1.json", "vttablet_primary_v23.json", VttabletDesc(),
+       {{"QueryCacheCapacity", "QueryEnginePlanCacheCapacity"},
+        {"QueryCacheEvictions", "QueryEnginePlanCacheEvictions"},
+        {"QueryCacheLength", "QueryEnginePlanCacheLength"},
+        {"QueryCacheSize", "QueryEnginePlanCacheSize"},
+        {"VReplicationSecondsBehindMasterMax", "VReplicationLagSecondsMax"}}},
+  };
+  const std::string dir = "testdata/vitess/debug_vars/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.new_page);
+    Vars old_vars, new_vars;
+    ASSERT_TRUE(DecodePage(ReadFile(dir + c.old_page), old_vars).ok());
+    ASSERT_TRUE(DecodePage(ReadFile(dir + c.new_page), new_vars).ok());
+    auto points = [&](const Vars& v) {
+      PassState state;
+      Sample s;
+      samplePage(v, c.desc, state, s);
+      return PointsOf(s);
+    };
+    for (const auto& [old_name, new_name] : c.renamed) {
+      ASSERT_TRUE(old_vars.contains(old_name)) << old_name;
+      ASSERT_TRUE(new_vars.contains(new_name)) << new_name;
+      EXPECT_FALSE(new_vars.contains(old_name)) << old_name;  // gone in v23
+      if (old_vars[old_name].is_number() && old_vars[old_name] == 0) old_vars[old_name] = 7;
+      if (new_vars[new_name].is_number() && new_vars[new_name] == 0) new_vars[new_name] = 7;
+    }
+    const auto got_old = points(old_vars);
+    const auto got_new = points(new_vars);
+    for (const auto& [old_name, new_name] : c.renamed) {
+      // The metric the description gives the old name.
+      std::string metric;
+      for (const NameMap* m : {&c.desc.rootDesc, &c.desc.literalCategoryTotalOps}) {
+        for (const auto& [var, name] : *m) {
+          if (var == old_name) metric = std::string(kMetricPrefix) + name;
+        }
+      }
+      ASSERT_FALSE(metric.empty()) << old_name;
+      if (metric.ends_with('*')) metric.pop_back();
+      ASSERT_TRUE(got_old.contains(metric)) << metric;
+      auto it = got_new.find(metric);
+      ASSERT_NE(it, got_new.end()) << metric << " from " << new_name;
+      EXPECT_EQ(it->second.first, got_old.at(metric).first) << metric;  // the same kind
+    }
+  }
+}
+
+// Releases 21 and 22 publish some variables under both names: they are
+// read once, under the new name.
+TEST(DebugVarsReleases, BothNamesOnOnePageCountOnce) {
+  const auto gate = PageAlone(
+      R"({"QueriesProcessed": {"Select": 40}, "QueryExecutions": {"SELECT.Passthrough.PRIMARY": 30, "INSERT.Passthrough.PRIMARY": 12}})",
+      VtgateDesc());
+  EXPECT_EQ(gate.at("host.status.queries_processed.tput"), (P{'d', 42}));
+  const auto tablet = PageAlone(R"({"QueryCacheLength": 5, "QueryEnginePlanCacheLength": 6})",
+                                VttabletDesc());
+  EXPECT_EQ(tablet.at("host.status.query_cache_length"), (P{'g', 6}));
+  // Only the new name: the old one is simply absent.
+  EXPECT_EQ(PageAlone(R"({"QueryEnginePlanCacheLength": 9})", VttabletDesc())
+                .at("host.status.query_cache_length"),
+            (P{'g', 9}));
+}
+
+// While the agent reads the query log, lines the process dropped for its
+// HTTP readers are published and warned about, at most once a minute,
+// counting only drops after the agent's first pass.
+TEST(DebugVarsReleases, QuerylogDropsArePublishedAndWarnedOnce) {
+  auto page = [](int drops) {
+    return R"({"Kills": {"a": 1}, "StreamlogDeliveryDroppedMessages": {"TabletServer.ServeLogs": )" +
+           std::to_string(drops) + R"(, "TxLog.ServeLogs": 1000}})";
+  };
+  const std::vector<int> drops = {3625, 3630, 3640, 3640, 3641, 2};
+  const std::vector<int64_t> at = {100, 101, 110, 171, 172, 240};
+  LoopRun run;
+  run.followsQuerylog = true;
+  for (int d : drops) run.endpoint.bodies.push_back(page(d));
+  run.Go(VttabletDesc(), at);
+  ASSERT_EQ(run.samples.size(), drops.size());
+  for (std::size_t i = 0; i < drops.size(); ++i) {
+    EXPECT_EQ(PointsOf(run.samples[i]).at("host.status.querylog_dropped_lines.tput"),
+              (P{'d', static_cast<double>(drops[i])}));
+  }
+  // 5 at 101; 10 more by 171 (110 is within the minute); 1 more at 172 is
+  // held; the restart at 240 adds its 2.
+  ASSERT_EQ(run.dropWarnings.size(), 3u);
+  EXPECT_NE(run.dropWarnings[0].find("dropped 5 lines"), std::string::npos) << run.dropWarnings[0];
+  EXPECT_NE(run.dropWarnings[0].find("TabletServer.ServeLogs"), std::string::npos);
+  EXPECT_NE(run.dropWarnings[1].find("dropped 10 lines"), std::string::npos) << run.dropWarnings[1];
+  EXPECT_NE(run.dropWarnings[2].find("dropped 3 lines"), std::string::npos) << run.dropWarnings[2];
+
+  // An agent that does not read the query log: the drops are not its own.
+  LoopRun other;
+  for (int d : drops) other.endpoint.bodies.push_back(page(d));
+  other.Go(VttabletDesc(), at);
+  EXPECT_TRUE(other.dropWarnings.empty());
+  EXPECT_FALSE(PointsOf(other.samples.back()).contains("host.status.querylog_dropped_lines.tput"));
 }
 
 }  // namespace

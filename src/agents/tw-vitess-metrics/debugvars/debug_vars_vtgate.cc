@@ -48,6 +48,11 @@ payloadDesc VtgateDesc() {
       {"HealthcheckErrors", "healthcheck_errors.tput"},
       {"QueriesProcessed", "queries_processed.tput"},
       {"QueriesRouted", "queries_routed.tput"},
+      // The names of release 22 on (the old ones are gone from 23); listed
+      // after the old ones, so the new name wins where a release publishes
+      // both, and a dashboard keeps its metrics across an upgrade.
+      {"QueryExecutions", "queries_processed.tput"},
+      {"QueryRoutes", "queries_routed.tput"},
       {"TopologyWatcherErrors", "topology_watcher_errors.tput"},
       {"TopologyWatcherOperations", "topology_watcher_operations.tput"},
       {"VtGateWarnings", "vtgate_warnings.tput"},
@@ -56,6 +61,7 @@ payloadDesc VtgateDesc() {
       {"VtgateVSchemaCounts", "vtgate_vschema_counts.tput"},
       {"VttabletCallErrorCount", "vttablet_call_error_count.tput"},
       {"ResilientSrvTopoServerCounts", "resilient_srv_topo_server_counts.tput"},
+      {"ResilientSrvTopoServer", "resilient_srv_topo_server_counts.tput"},  // from release 20
       {"TopologyConnErrors", "topology_conn_errors.tput"},
   };
   d.stateRates = {
@@ -65,6 +71,7 @@ payloadDesc VtgateDesc() {
       {"ErrorsByOperation", "errors_by_operation"},
   };
   d.memstatsDesc = memstatsDesc();
+  d.querylogDropsKey = "VTGate.ServeLogs";
   return d;
 }
 

@@ -40,9 +40,17 @@ payloadDesc VttabletDesc() {
       {"QueryCacheEvictions", "query_cache_evictions.tput"},
       {"QueryCacheLength", "query_cache_length"},
       {"QueryCacheSize", "query_cache_size"},
+      // The names of release 21 on (the old ones are gone from 22); listed
+      // after the old ones, so the new name wins where a release publishes
+      // both, and a dashboard keeps its metrics across an upgrade.
+      {"QueryEnginePlanCacheCapacity", "query_cache_capacity"},
+      {"QueryEnginePlanCacheEvictions", "query_cache_evictions.tput"},
+      {"QueryEnginePlanCacheLength", "query_cache_length"},
+      {"QueryEnginePlanCacheSize", "query_cache_size"},
       {"QueryPoolWaiters", "query_pool_waiters"},
       {"TransactionPoolWaiters", "transaction_pool_waiters"},
       {"VReplicationSecondsBehindMasterMax", "vreplication_seconds_behind_master_max"},
+      {"VReplicationLagSecondsMax", "vreplication_seconds_behind_master_max"},  // from 12
       {"VReplicationStreamCount", "vreplication_stream_count"},
       {"VSchemaErrors", "vschema_errors.tput"},
       {"VSchemaUpdates", "vschema_updates.tput"},
@@ -72,6 +80,7 @@ payloadDesc VttabletDesc() {
       {"Warnings", "warnings.tput"},
   };
   d.memstatsDesc = memstatsDesc();
+  d.querylogDropsKey = "TabletServer.ServeLogs";
   return d;
 }
 

@@ -81,10 +81,14 @@ struct SampleAndDigest {
   bool complete = true;
 };
 
-// In a logged SQL text every literal is a placeholder ":vtg<N>", and the
-// bind variables field ("map[vtg1:type:INT64 value:\"5\"  ... ]") holds
-// the values. The digest is taken with "?" for each placeholder, the sample
-// text with the values as written. Digests with the process-wide flags.
+// In a logged SQL text every literal is a placeholder: ":vtg<N>", or from
+// release 16 ":<column>", from release 17 followed by a type comment
+// (":id /* INT64 */"). The bind variables field holds the values, as
+// "map[vtg1:type:INT64 value:\"5\"  ... ]" up to release 19 and as
+// {"vtg1": {"type": "INT64", "value": 5}, ...} from release 20. The digest
+// is taken with "?" for each placeholder and without the type comments, so
+// a statement digests alike whichever release logged it; the sample text
+// gets the values as written. Digests with the process-wide flags.
 SampleAndDigest buildSampleAndDigest(std::string_view sql, std::string_view bind_vars);
 
 }  // namespace tw::querylog

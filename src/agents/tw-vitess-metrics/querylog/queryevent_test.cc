@@ -57,6 +57,66 @@ TEST(BuildSampleAndDigest, PlaceholdersAndBindVariables) {
   }
 }
 
+// Later releases name arguments after their column (16), write the type
+// after each (17) and log the values in other forms (11, 20).
+TEST(BuildSampleAndDigest, ArgumentsAndValuesOfLaterReleases) {
+  struct Case {
+    const char* sql;
+    const char* bind_vars;
+    const char* joined;
+    const char* text;
+    bool complete;
+  };
+  const Case cases[] = {
+      // JSON-like values: numbers bare, texts quoted; the type comments go.
+      {"select * from t where a = :a /* INT64 */ and b = :b /* VARCHAR */",
+       R"({"a": {"type": "INT64", "value": 5}, "b": {"type": "VARCHAR", "value": "x"}})",
+       "select * from t where a = ? and b = ?", R"(select * from t where a = 5 and b = "x")",
+       true},
+      // A quoted value may hold the separators of the form.
+      {"select :vtg1 /* VARCHAR */",
+       R"({"vtg1": {"type": "VARCHAR", "value": "a\"}, {\"b"}})", "select ?",
+       R"(select "a\"}, {\"b")", true},
+      // Tuples are counted, never listed.
+      {"where a in ::vtg1", R"({"vtg1": {"type": "TUPLE", "value": "3 items"}})",
+       "where a in :?", R"(where a in :"3 items")", true},
+      // Releases 11 to 19: one blank between entries, or more.
+      {"select :vtg1, :vtg2",
+       R"(map[vtg1:type:INT64 value:"5" vtg2:type:VARCHAR  value:"a  b"])", "select ?, ?",
+       R"(select "5", "a  b")", true},
+      {"select :_id_0, :vtg2",
+       R"(map[_id_0:type:INT64 value:"1" vtg2:type:TUPLE values:{type:INT64 value:"2"} values:{type:INT64 value:"3"}])",
+       "select ?, ?", "select :_id_0, :vtg2", false},
+      // A name the bind variables do not carry, and no type comment after
+      // it: text the router did not normalise.
+      {"select a from t where b = :b and c = '10:30'", "{}",
+       "select a from t where b = :b and c = '10:30'",
+       "select a from t where b = :b and c = '10:30'", true},
+      // Redacted or cut values: the family stays, the text is incomplete.
+      {"select * from t where a = :a /* INT64 */", R"("[REDACTED]")",
+       "select * from t where a = ?", "select * from t where a = :a /* INT64 */", false},
+      {"select :a /* INT64 */, :b /* INT64 */",
+       R"({"a": {"type": "INT64", "value": 1}, "b": {"type": "INT64", "val)", "select ?, ?",
+       "select :a /* INT64 */, :b /* INT64 */", false},
+      {"select :a /* INT64 */, :b /* INT64 */",
+       R"({"a": {"type": "INT64", "value": 1}, "b": {"type"}})", "select ?, ?",
+       "select :a /* INT64 */, :b /* INT64 */", false},
+      // Arguments of a prepared statement stay as written.
+      {"select a from t where b = :v1", R"({"v1": {"type": "INT64", "value": 5}})",
+       "select a from t where b = :v1", "select a from t where b = :v1", true},
+      // Only a type comment is dropped, not a comment of the application.
+      {"select :vtg1 /* trace_id=4bf9 */", R"(map[vtg1:type:INT64 value:"2" ])",
+       "select ? /* trace_id=4bf9 */", R"(select "2" /* trace_id=4bf9 */)", true},
+  };
+  for (const Case& c : cases) {
+    SampleAndDigest got = buildSampleAndDigest(c.sql, c.bind_vars);
+    digest::DigestResult want = digest::Digest(c.joined, digest::ProcessFlags());
+    EXPECT_EQ(got.digest, want.digest) << c.sql;
+    EXPECT_EQ(got.text, c.text) << c.sql;
+    EXPECT_EQ(got.complete, c.complete) << c.sql;
+  }
+}
+
 TEST(BuildSampleAndDigest, DigestVerbAndTagsOfALoggedStatement) {
   SampleAndDigest got = buildSampleAndDigest(
       "/* app=web */ select customer_id from customer where customer_id = :vtg1",

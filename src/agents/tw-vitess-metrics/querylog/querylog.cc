@@ -1,10 +1,15 @@
 #include "agents/tw-vitess-metrics/querylog/querylog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include "core/ident/ident.h"
 #include "core/text/text.h"
@@ -332,6 +337,64 @@ query::QueryEventPtr decodeExecuteActionVtgate(Args args) {
   return detail::decodeLine(a);
 }
 
+namespace {
+
+// Where the error text stands on a vttablet line. A transaction id was
+// inserted before the response size in release 11, which moved the error
+// one place on; later releases only append fields.
+std::size_t VttabletErrorArg(Args args) {
+  switch (args.size()) {
+    case 18:
+    case 19:
+      return 17;
+    case 20:
+    case 21:
+      return 18;
+    default:
+      break;
+  }
+  // A layout this agent does not know: the error is the quoted field of
+  // the two places it has held (a transaction id and a response size are
+  // bare numbers).
+  if (args.size() > 18 && !args[17].starts_with('"') && args[18].starts_with('"')) return 18;
+  return 17;
+}
+
+}  // namespace
+
+std::string_view LayoutOf(bool tablet, std::size_t nargs) {
+  if (tablet) {
+    switch (nargs) {
+      case 18:
+      case 19:
+        return "v3-v10";
+      case 20:
+        return "v11-v22";
+      case 21:
+        return "v23+";
+      default:
+        return {};
+    }
+  }
+  switch (nargs) {
+    case 16:
+    case 17:
+      return "v3-v6";
+    case 20:
+      return "v7-v14";
+    case 23:
+      return "v15";
+    case 21:
+      return "v16-v20";
+    case 24:
+      return "v21-v22";
+    case 25:
+      return "v23+";
+    default:
+      return {};
+  }
+}
+
 query::QueryEventPtr decodeExecuteActionVttablet(Args args) {
   if (args.size() < 18) {
     log::Warnf("decodeExecuteActionVttablet: {} < 18 args : {}", args.size(),
@@ -346,7 +409,7 @@ query::QueryEventPtr decodeExecuteActionVttablet(Args args) {
   a.sql = args[8];
   a.bind_vars = args[9];
   a.rows_affected = args[15];
-  a.error = args[17];
+  a.error = args[VttabletErrorArg(args)];
   return detail::decodeLine(a);
 }
 
@@ -369,10 +432,109 @@ bool LookUpAction(bool tablet, std::string_view action, Decoder& decoder) {
   return action == "Prepare" || action == "Begin" || action == "Commit" || action == "Rollback";
 }
 
+// The text of a JSON member: a string as it is, a number as JSON writes
+// it; empty when absent or of another type.
+std::string MemberText(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return {};
+}
+
+// Reports the layout of a line whose number of arguments differs from the
+// line before; warns once per unknown field count.
+void NoteLayout(bool tablet, Args args, std::vector<std::size_t>& warned,
+                const LayoutReport& report) {
+  // Too short a line is an error of its own, logged by the decoder.
+  if (args.size() < (tablet ? 18u : 16u)) return;
+  std::string_view known = LayoutOf(tablet, args.size());
+  std::string name(known);
+  if (known.empty()) {
+    name = fmt::format("unknown ({} fields)", args.size() + 1);
+    // A bounded list: a stream of ever new counts does not grow it.
+    if (warned.size() < 16 &&
+        std::find(warned.begin(), warned.end(), args.size()) == warned.end()) {
+      warned.push_back(args.size());
+      log::Warnf(
+          "query log: lines of {} fields match no {} release this agent knows; they are "
+          "decoded from the fields every release shares, and their errors or metrics may be "
+          "wrong: {}",
+          args.size() + 1, tablet ? "vttablet" : "vtgate", internal::formatArgs(args));
+    }
+  }
+  if (report) report(name);
+}
+
 }  // namespace
 
-void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events) {
+namespace internal {
+
+// A line of a process started with --querylog-format=json: one object
+// whose members carry the fields of the text layouts by name. Its texts
+// are quoted as the text layouts quote them, so that a statement digests
+// alike in either format. Nothing for other actions or a line that is not
+// such an object (which can happen: the process writes some bytes of a
+// value as escapes JSON does not have); `bad` says which.
+query::QueryEventPtr DecodeJsonLine(bool tablet, std::string_view line, bool& bad) {
+  bad = false;
+  nlohmann::json obj = nlohmann::json::parse(line, nullptr, false);
+  if (!obj.is_object()) {
+    bad = true;
+    return nullptr;
+  }
+  Decoder decoder;
+  const std::string action = MemberText(obj, "Method");
+  if (!LookUpAction(tablet, action, decoder) || decoder == nullptr) return nullptr;
+  struct {
+    std::string origin, user, end, duration, sql, bind_vars, rows, error;
+  } f;
+  if (tablet) {
+    f.origin = MemberText(obj, "CallInfo");
+    f.origin.resize(std::min(f.origin.size(), f.origin.find(":/")));
+    f.user = std::string(trimQuotesAndSpaces(MemberText(obj, "Effective Caller"), '\''));
+    text::AppendQuote(f.sql, MemberText(obj, "OriginalSQL"));
+  } else {
+    f.origin = MemberText(obj, "RemoteAddr");
+    f.user = std::string(internal::trimSpace(MemberText(obj, "Username")));
+    if (f.user.empty()) {
+      f.user = std::string(trimQuotesAndSpaces(MemberText(obj, "Effective Caller"), '\''));
+    }
+    text::AppendQuote(f.sql, MemberText(obj, "SQL"));
+  }
+  f.end = MemberText(obj, "End");
+  f.duration = MemberText(obj, "TotalTime");
+  f.rows = MemberText(obj, "RowsAffected");
+  text::AppendQuote(f.error, MemberText(obj, "Error"));
+  if (auto bv = obj.find("BindVars"); bv != obj.end()) {
+    if (bv->is_string()) {
+      text::AppendQuote(f.bind_vars, bv->get<std::string>());
+    } else {
+      f.bind_vars = bv->dump();
+    }
+  }
+  detail::LineArgs a;
+  a.origin = f.origin;
+  a.user = f.user;
+  a.end_time = f.end;
+  a.duration = f.duration;
+  a.sql = f.sql;
+  a.bind_vars = f.bind_vars;
+  a.rows_affected = f.rows;
+  a.error = f.error;
+  return detail::decodeLine(a);
+}
+
+}  // namespace internal
+
+void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events,
+                        LayoutReport report) {
   std::vector<std::string_view> fields;
+  // The layout of the last decoded line, by its number of arguments: a
+  // change (an upgrade of the watched process) is reported once, and a
+  // layout this agent does not know is warned about once per field count.
+  std::size_t last_nargs = 0;
+  std::vector<std::size_t> warned;
   query::QueryEventBatch out;
   out.reserve(kEventBatchSize);
   auto flush = [&] {
@@ -380,8 +542,32 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
     out = query::QueryEventBatch();
     out.reserve(kEventBatchSize);
   };
+  // Lines of the JSON format count as one layout of their own.
+  constexpr std::size_t kJsonLayout = static_cast<std::size_t>(-1);
+  bool warned_json = false;
   while (std::optional<LineBatch> batch = lines.Recv()) {
     for (const std::string& line : *batch) {
+      if (line.starts_with('{')) {
+        if (last_nargs != kJsonLayout) {
+          last_nargs = kJsonLayout;
+          if (report) report("json");
+        }
+        bool bad = false;
+        query::QueryEventPtr ev = internal::DecodeJsonLine(tablet, line, bad);
+        if (bad && !warned_json) {
+          warned_json = true;
+          const std::string_view shown = line;
+          log::Warnf("query log: a line of the JSON format is no JSON object and is dropped, "
+                     "as are later ones (logged at debug level): {}",
+                     internal::formatArgs(Args(&shown, 1)));
+        } else if (bad) {
+          log::Debugf("dropping a query-log line that is no JSON object");
+        }
+        if (ev == nullptr) continue;
+        out.push_back(std::move(ev));
+        if (out.size() >= kEventBatchSize) flush();
+        continue;
+      }
       splitLine(line, fields);
       const std::string_view action = fields[0];
       const Args args(fields.data() + 1, fields.size() - 1);
@@ -392,6 +578,10 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
         continue;
       }
       if (decoder == nullptr) continue;
+      if (args.size() != last_nargs) {
+        last_nargs = args.size();
+        NoteLayout(tablet, args, warned, report);
+      }
       query::QueryEventPtr ev = decoder(args);
       if (ev == nullptr) {
         log::Warnf("unable to decode action {}, {} args: {}", text::QuoteASCII(action),

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,10 +57,24 @@ inline constexpr std::size_t kEventBatchSize = 256;
 Status fetchQuerylogLines(vitess::vitessDB& db, LinesQueue& lines,
                           std::chrono::milliseconds timeout = kStreamTimeout);
 
+// Told the layout of the query lines whenever it changes: the release
+// range (LayoutOf) or "unknown (<N> fields)".
+using LayoutReport = std::function<void(const std::string& layout)>;
+
 // Decodes every line of `lines` (vttablet layout when `tablet`) and sends
 // the events to `events`, in order, until `lines` is closed and drained;
-// then closes `events`. Undecodable lines are logged and dropped.
-void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events);
+// then closes `events`. Undecodable lines are logged and dropped. The
+// layout of each release is told by the line's number of fields; a line
+// of a layout this agent does not know is decoded from the fields every
+// release shares, warned about once per field count and reported. Lines
+// of the JSON format (--querylog-format=json, "{...}") are decoded by
+// member name and reported as the layout "json".
+void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& events,
+                        LayoutReport report = {});
+
+// The releases whose query-log layout has `nargs` arguments after the
+// action ("v23+", ...); empty when no release wrote such a line.
+std::string_view LayoutOf(bool tablet, std::size_t nargs);
 
 using Args = std::span<const std::string_view>;
 
@@ -96,6 +111,9 @@ std::string_view trimSpace(std::string_view s);
 // The argument list as the warnings print it: a Go-like string slice,
 // each field quoted, long fields shortened.
 std::string formatArgs(Args args);
+// The event of a line of the JSON format; nothing for actions that run no
+// query, and for a line that is no JSON object (then `bad` is set).
+query::QueryEventPtr DecodeJsonLine(bool tablet, std::string_view line, bool& bad);
 // Forgets the cached zone offsets (after a test changes the time zone).
 void ResetLocalTimeCache();
 

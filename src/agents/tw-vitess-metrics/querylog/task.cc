@@ -20,8 +20,9 @@ void startMonitoringQuerylog(MonitorTask task) {
 
   auto lines = std::make_shared<LinesQueue>(kLinesQueueCapacity);
   auto events = std::make_shared<query::QueryEventQueue>(0);
-  auto parsed = sync::StartTask("parseQuerylogLines", [lines, events, tablet = task.tablet] {
-    parseQuerylogLines(tablet, *lines, *events);
+  auto parsed = sync::StartTask("parseQuerylogLines", [lines, events, tablet = task.tablet,
+                                                       report = task.layout_changed] {
+    parseQuerylogLines(tablet, *lines, *events, report);
   });
   auto split = sync::StartTask(
       dbagent::kSplitterTaskName,

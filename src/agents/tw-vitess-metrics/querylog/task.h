@@ -29,6 +29,8 @@ struct MonitorTask {
   dbagent::SplitterTask splitter;
   // Starts the agent's shutdown through the signal path.
   std::function<void()> interrupt;
+  // Told the layout of the query lines whenever it changes (may be empty).
+  LayoutReport layout_changed;
   std::chrono::milliseconds timeout = kStreamTimeout;
 };
 

@@ -16,20 +16,6 @@
 namespace tw::vitess {
 namespace {
 
-// Runs the namespace hook's undo when the request operation returns.
-class NamespaceScope {
- public:
-  NamespaceScope() : unpin_(netns::SetDefaultNetNamespace()) {}
-  ~NamespaceScope() {
-    if (unpin_) unpin_();
-  }
-  NamespaceScope(const NamespaceScope&) = delete;
-  NamespaceScope& operator=(const NamespaceScope&) = delete;
-
- private:
-  netns::Unpin unpin_;
-};
-
 constexpr std::string_view kHealthPath = "/debug/health";
 
 // Peer-supplied texts quoted into messages are cut to a short prefix: a
@@ -111,6 +97,7 @@ Result<std::string> intVitessDB::rawRequest(std::string_view path) {
   if (!url.ok()) return url.status();
   xnet::Request req;
   req.url = std::move(*url);
+  req.open_socket = netns::EndpointSocketOpener();
   {
     std::lock_guard<std::mutex> lock(mu_);
     req.timeout = timeout_;
@@ -126,13 +113,11 @@ Result<std::string> intVitessDB::rawRequest(std::string_view path) {
 }
 
 Result<std::string> intVitessDB::StringRequest(std::string_view path) {
-  NamespaceScope ns;
   return rawRequest(path);
 }
 
 Status intVitessDB::JsonRequest(std::string_view path, nlohmann::json* target) {
   if (target == nullptr) throw Failure("JsonRequest: nil target");
-  NamespaceScope ns;
   Result<std::string> body = rawRequest(path);
   if (!body.ok()) return body.status();
   return DecodeJsonBody(*body, target);
@@ -160,7 +145,6 @@ Status DecodeJsonBody(std::string_view body, nlohmann::json* target) {
 }
 
 Result<Stream> intVitessDB::StreamRequest(std::string_view path) {
-  NamespaceScope ns;
   Result<std::string> url = RequestURL(path);
   if (!url.ok()) return url.status();
   auto shared = std::make_shared<StreamShared>();
@@ -172,11 +156,11 @@ Result<Stream> intVitessDB::StreamRequest(std::string_view path) {
     req->timeout = timeout_;
   }
   req->cancel = &shared->cancel;
+  req->open_socket = netns::EndpointSocketOpener();
 
   // The transfer runs on its own task so that the caller can read at its
-  // pace; that task enters the namespace itself, as every request does.
+  // pace.
   sync::StartTask("vitess-stream", [shared, head, req] {
-    NamespaceScope ns;
     bool head_sent = false;
     req->on_head = [&](const xnet::Response& r) {
       head_sent = true;
@@ -220,7 +204,6 @@ Result<Stream> intVitessDB::StreamRequest(std::string_view path) {
 
 Result<std::unique_ptr<vitessDB>> NewVitessDB(std::string_view endpoint,
                                               std::function<bool()> canceled) {
-  NamespaceScope ns;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
   std::string text(endpoint);
   if (text.find("://") == std::string::npos) text = "http://" + text;

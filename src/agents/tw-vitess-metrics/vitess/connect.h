@@ -25,9 +25,10 @@ struct Stream {
   std::function<void()> cancel;
 };
 
-// How every other part of the agent talks to the endpoint. Each request
-// first makes sure the calling thread is in the agent's joined network
-// namespace. Errors carry the exact texts the agent logs; a request that
+// How every other part of the agent talks to the endpoint. Once the agent
+// has joined the watched process's network namespace, each request
+// connects through a socket opened inside it (agents/sys/netns); the
+// calling task stays where it is. Errors carry the exact texts the agent logs; a request that
 // outlives the time-out fails with kind kTimeout and no other failure does.
 class vitessDB {
  public:

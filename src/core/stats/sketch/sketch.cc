@@ -53,6 +53,8 @@ std::vector<uint32_t> GetPrimesFrom(uint32_t start, std::size_t count) {
 }
 
 Result<std::array<uint32_t, kRows>> RowLengths(uint64_t n) {
+  // Checked before n * 10, which wraps for huge n into a small, valid size.
+  if (n >= kPrimeTableLimit) return Status::Error(kUnsupportedSize);
   const double s = std::ceil(static_cast<double>(n * 10) / 7);
   if (!(s < static_cast<double>(kPrimeTableLimit))) return Status::Error(kUnsupportedSize);
   std::vector<uint32_t> p = GetPrimesFrom(static_cast<uint32_t>(s), kRows);

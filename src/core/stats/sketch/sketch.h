@@ -32,6 +32,9 @@ inline constexpr std::size_t kRows = 7;
 // Every prime of the fixed table lies below this bound.
 inline constexpr uint32_t kPrimeTableLimit = 1'498'112;
 inline constexpr char kUnsupportedSize[] = "NewSketch unsupported size";
+// The largest capacity the prime table supports: seven primes remain at or
+// above ceil(10 n / 7). Options that size a sketch are clamped to it.
+inline constexpr uint64_t kMaxCapacity = 1'048'588;
 
 // The `count` smallest primes not below `start`, ascending; fewer when the
 // table runs out.

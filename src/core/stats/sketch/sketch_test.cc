@@ -84,14 +84,16 @@ TEST(Sizes, ExactMemory) {
 }
 
 TEST(Sizes, UnsupportedCapacityFails) {
-  for (uint64_t n : {uint64_t{2'000'000}, uint64_t{1'048'589}, uint64_t{1} << 40}) {
+  // The last one wraps to 4 when multiplied by 10.
+  for (uint64_t n : {uint64_t{2'000'000}, kMaxCapacity + 1, uint64_t{1} << 40,
+                     uint64_t{1'844'674'407'370'955'162}}) {
     auto s = Set::New(n);
     ASSERT_FALSE(s.ok()) << n;
     EXPECT_EQ(s.status().message(), "NewSketch unsupported size");
     EXPECT_FALSE(LastSeen32::New(n).ok());
     EXPECT_FALSE(LastSeen32P::New(n).ok());
   }
-  EXPECT_TRUE(Set::New(1'048'588).ok());
+  EXPECT_TRUE(Set::New(kMaxCapacity).ok());
 }
 
 TEST(Set, CheckValues) {

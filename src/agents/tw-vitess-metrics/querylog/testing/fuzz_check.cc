@@ -20,7 +20,8 @@ constexpr std::size_t kDigestSlack = 64;
 std::string CheckSample(std::string_view sql, std::string_view bind_vars) {
   SampleAndDigest s = buildSampleAndDigest(sql, bind_vars);
   if (s.digest.size() > sql.size() + kDigestSlack) return "digest longer than the SQL text";
-  const std::size_t names = Count(sql, ":vtg");
+  // Every placeholder starts with a colon: at most this many.
+  const std::size_t names = Count(sql, ":");
   if (!s.complete && names == 0) return "incomplete without placeholders";
   if (!s.complete || names == 0) {
     if (s.text != sql) return "unsubstituted sample text differs from the SQL text";
@@ -41,6 +42,17 @@ std::string CheckInput(std::string_view input) {
     std::size_t tab = line.find('\t');
     return CheckSample(line.substr(0, tab),
                        tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1));
+  }
+  if (line.starts_with('{')) {
+    bool bad = false;
+    query::QueryEventPtr e = internal::DecodeJsonLine(tablet, line, bad);
+    if (e == nullptr) return {};
+    if (bad) return "decoded a line that is no JSON object";
+    if (e->QueryID() == 0 || e->QueryID() != ident::IDFromBytes(e->Digest())) {
+      return "query id does not match the digest";
+    }
+    if (e->User().empty()) return "empty user";
+    return {};
   }
   std::vector<std::string_view> fields;
   splitLine(line, fields);
@@ -72,7 +84,7 @@ std::string CheckInput(std::string_view input) {
   if (e->Action() != "query" || !e->Database().empty()) return "fixed fields changed";
   const std::string_view sql = trimQuotesAndSpaces(args[tablet ? 8 : 11], '"');
   const std::string_view bind_vars = args[tablet ? 9 : 12];
-  if (e->Text().size() > sql.size() + Count(sql, ":vtg") * bind_vars.size()) {
+  if (e->Text().size() > sql.size() + Count(sql, ":") * bind_vars.size()) {
     return "sample text longer than the line allows";
   }
   return CheckSample(sql, bind_vars);

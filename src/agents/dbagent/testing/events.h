@@ -1,5 +1,6 @@
-// A plain query event for the statistics and splitter tests: every accessor
-// returns a public field.
+// Query events for the tests of the statistics, the splitter, the sampling
+// task and the filters: a plain event whose every accessor returns a public
+// field, and the small makers the tests share. Never linked into the agent.
 #pragma once
 
 #include <memory>
@@ -50,8 +51,10 @@ struct TestEvent : query::QueryEvent {
   const std::string& Verb() const override { return verb; }
 };
 
-inline sync::TimePoint At(int64_t unixSeconds, int64_t ms = 0) {
-  return sync::TimePoint(std::chrono::seconds(unixSeconds) + std::chrono::milliseconds(ms));
-}
+// The instant `unixSeconds` + `ms` milliseconds.
+sync::TimePoint At(int64_t unixSeconds, int64_t ms = 0);
+
+// A counted 1 ms execution of family `id` that ended at `ts`.
+query::QueryEventPtr TimedEvent(uint64_t id, sync::TimePoint ts);
 
 }  // namespace tw::dbagent::testing
