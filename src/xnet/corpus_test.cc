@@ -13,4 +13,11 @@ TEST(FuzzCorpus, XnetSeedsPassTheChecks) {
   }
 }
 
+TEST(FuzzCorpus, HttpHeaderSeedsPassTheChecks) {
+  for (const auto& [path, bytes] : tw::testing::ReadCorpus("http_header")) {
+    SCOPED_TRACE(path);
+    tw::xnet::testing::CheckHeaderLines(bytes);
+  }
+}
+
 }  // namespace

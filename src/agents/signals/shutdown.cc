@@ -7,6 +7,7 @@
 #include "core/sync/select.h"
 #include "core/sync/task.h"
 #include "log/log.h"
+#include "sturdily/stack.h"
 
 namespace tw::agentsignals {
 
@@ -46,10 +47,10 @@ ShutdownOutcome RunShutdown(const HandlerParams& params, int signal, sync::Durat
         pending->clean = cleanup(signal, pending->progress);
       } catch (const std::exception& e) {
         pending->failed = true;
-        log::Printf("EXIT CLEANUP PANIC: {}\n", e.what());
+        log::Printf("EXIT CLEANUP PANIC: {}\n{}", e.what(), sturdily::CallStack());
       } catch (...) {
         pending->failed = true;
-        log::Printf("EXIT CLEANUP PANIC: {}\n", "unknown failure");
+        log::Printf("EXIT CLEANUP PANIC: {}\n{}", "unknown failure", sturdily::CallStack());
       }
       pending->cleanup_done.Raise();
     });

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <string>
+
 #include "core/errors/errors.h"
 #include "core/sync/signal.h"
 #include "core/sync/task.h"
+#include "log/testing/captured_log.h"
 
 namespace tw::agentsignals {
 namespace {
@@ -47,6 +51,30 @@ TEST(Shutdown, OutcomeOfCleanupResults) {
     p.send_shutdown_event = [](const std::string&) {};
     p.cleanup = c.cleanup;
     EXPECT_EQ(RunShutdown(p, SIGINT).extra_status, c.extra);
+  }
+}
+
+// A failing clean-up says what failed and where: the failure's line is
+// followed by the call stack, one frame a line.
+TEST(Shutdown, CleanupPanicCarriesTheCallStack) {
+  for (bool standard : {true, false}) {
+    SCOPED_TRACE(standard);
+    HandlerParams p = Params();
+    if (standard) {
+      p.cleanup = [](int, ProgressSlot&) -> bool { throw Failure("boom"); };
+    } else {
+      p.cleanup = [](int, ProgressSlot&) -> bool { throw 7; };
+    }
+    log::testing::CapturedLog log;
+    EXPECT_EQ(RunShutdown(p, SIGTERM).extra_status, "[extra:panic]");
+    const std::string text = log.Text();
+    const std::string head =
+        std::string("EXIT CLEANUP PANIC: ") + (standard ? "boom" : "unknown failure") + "\n";
+    const std::size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string stack = text.substr(at + head.size());
+    // At least the frames of the clean-up task and the thread it runs on.
+    EXPECT_GE(std::count(stack.begin(), stack.end(), '\n'), 2) << text;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "core/text/text.h"
+#include "xnet/http/header_lines.h"
 #include "xnet/http/settings.h"
 
 namespace tw::xnet {
@@ -51,14 +52,13 @@ struct ThreadHandle {
   }
 };
 
-enum class Abort { kNone, kCanceled, kHeaderTimeout, kTlsTimeout, kStopped, kTooLarge };
+enum class Abort { kNone, kCanceled, kHeaderTimeout, kTlsTimeout, kStopped, kTooLarge,
+                   kHeadersTooLarge };
 
 struct Transfer {
   const Request* req = nullptr;
   CURL* easy = nullptr;
-  Response resp;
-  bool got_status = false;
-  bool head_done = false;
+  HeaderState hs;  // hs.head is the response
   Abort abort = Abort::kNone;
   Clock::time_point start;
   std::chrono::milliseconds header_timeout{0};
@@ -74,49 +74,21 @@ struct Transfer {
   Status dial_error;
 };
 
-std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
-  std::string_view line = TrimLine(std::string_view(data, len));
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A status line starts a new header block (after any 1xx answer).
-    t->resp.headers.clear();
-    t->got_status = true;
-    std::size_t sp = line.find(' ');
-    t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return len;
-  }
-  if (line.empty()) {
-    if (t->resp.status >= 200 && !t->head_done) {
-      t->head_done = true;
-      if (t->req->on_head && !t->req->on_head(t->resp)) {
+  switch (TakeHeaderLine(t->hs, std::string_view(data, len))) {
+    case HeaderStep::kMore:
+      return len;
+    case HeaderStep::kTooLarge:
+      t->abort = Abort::kHeadersTooLarge;
+      return 0;
+    case HeaderStep::kHeadDone:
+      if (t->req->on_head && !t->req->on_head(t->hs.head)) {
         t->abort = Abort::kStopped;
         return 0;
       }
-    }
-    return len;
-  }
-  if ((line[0] == ' ' || line[0] == '\t') && !t->resp.headers.empty()) {
-    auto& v = t->resp.headers.back().second;
-    v.push_back(' ');
-    v.append(TrimSpace(line));
-    return len;
-  }
-  std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->resp.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(TrimSpace(line.substr(colon + 1))));
+      return len;
   }
   return len;
 }
@@ -130,13 +102,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
       return 0;
     }
   } else {
-    if (len > t->req->max_body - std::min(t->req->max_body, t->resp.body.size())) {
+    if (len > t->req->max_body - std::min(t->req->max_body, t->hs.head.body.size())) {
       t->abort = Abort::kTooLarge;
-      t->resp.body.clear();
-      t->resp.body.shrink_to_fit();
+      t->hs.head.body.clear();
+      t->hs.head.body.shrink_to_fit();
       return 0;
     }
-    t->resp.body.append(data, len);
+    t->hs.head.body.append(data, len);
   }
   return len;
 }
@@ -148,7 +120,7 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->abort = Abort::kCanceled;
     return 1;
   }
-  if (!t->got_status && t->tls_timeout.count() > 0 && !t->socks.empty()) {
+  if (!t->hs.got_status && t->tls_timeout.count() > 0 && !t->socks.empty()) {
     // Connected (TCP) but no TLS session yet: a peer that accepts and then
     // stays silent is given the handshake bound, not the whole time-out.
     curl_off_t tls_us = 0;
@@ -168,7 +140,7 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       }
     }
   }
-  if (!t->got_status && t->header_timeout.count() > 0) {
+  if (!t->hs.got_status && t->header_timeout.count() > 0) {
     curl_off_t sent_us = 0;
     curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
     if (sent_us > 0) {
@@ -247,6 +219,37 @@ std::string PathAndQuery(const std::string& url) {
   std::string out = url.substr(start);
   if (std::size_t hash = out.find('#'); hash != std::string::npos) out.resize(hash);
   return out;
+}
+
+// Replaces every occurrence of `secret` in `text` with "xxxxx".
+void MaskAll(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 5)) {
+    text.replace(at, secret.size(), "xxxxx");
+  }
+}
+
+// libcurl's own error texts may quote what it was given (an address with
+// its user information, a proxy URL): every password the request carries is
+// masked, as written and unescaped, before the text reaches a message.
+void MaskRequestSecrets(std::string& text, const Request& req, const std::string& proxy_url) {
+  for (const std::string* u : {&req.url, &proxy_url}) {
+    if (u->empty()) continue;
+    auto parsed = url::Parse(*u);
+    if (parsed.ok() && parsed->has_password) MaskAll(text, parsed->password);
+    // The password as written, whether or not the address parses.
+    const std::size_t scheme = u->find("://");
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = u->rfind('@');
+    if (at != std::string::npos && at > from) {
+      const std::size_t colon = u->find(':', from);
+      if (colon != std::string::npos && colon < at) {
+        MaskAll(text, std::string_view(*u).substr(colon + 1, at - colon - 1));
+      }
+    }
+  }
+  if (req.sigv4) MaskAll(text, req.sigv4->secret_access_key);
 }
 
 }  // namespace
@@ -414,14 +417,18 @@ Result<Response> Do(const Request& req) {
   const auto finished = Clock::now();
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 0) t.resp.status = static_cast<int>(code);
+  if (code != 0) t.hs.head.status = static_cast<int>(code);
 
-  if (rc == CURLE_OK || t.abort == Abort::kStopped) return std::move(t.resp);
+  if (rc == CURLE_OK || t.abort == Abort::kStopped) return std::move(t.hs.head);
   if (t.abort == Abort::kCanceled) {
     return Status::Error(what + "request canceled", ErrorKind::kCanceled);
   }
   if (t.abort == Abort::kTooLarge || (rc == CURLE_FILESIZE_EXCEEDED && !req.on_body)) {
     return Status::Error(what + fmt::format("response body larger than {} bytes", req.max_body),
+                         ErrorKind::kInvalid);
+  }
+  if (t.abort == Abort::kHeadersTooLarge) {
+    return Status::Error(what + fmt::format("response headers larger than {} bytes", kMaxHeaderBytes),
                          ErrorKind::kInvalid);
   }
   if (t.abort == Abort::kTlsTimeout) {
@@ -433,9 +440,12 @@ Result<Response> Do(const Request& req) {
   if (!t.dial_error.ok()) {
     ErrorKind kind = t.dial_error.kind();
     if (kind != ErrorKind::kTimeout && kind != ErrorKind::kCanceled) kind = ErrorKind::kIO;
-    return Status::Error(what + t.dial_error.message(), kind);
+    std::string detail = t.dial_error.message();
+    MaskRequestSecrets(detail, req, proxy_url);
+    return Status::Error(what + detail, kind);
   }
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  MaskRequestSecrets(detail, req, proxy_url);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (timeout.count() > 0 && finished - t.start >= timeout) {
       const std::string uri = PathAndQuery(req.url);

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "log/testing/captured_log.h"
 #include "core/text/text.h"
+#include "xnet/http/header_lines.h"
 #include "xnet/http/settings.h"
 #include "xnet/testing/servers.h"
 
@@ -259,6 +260,52 @@ TEST_F(HttpTest, ConnectionFailureIsNeitherTimeoutNorCancel) {
       << resp.status().message();
 }
 
+// libcurl's own error texts can quote an address it was given, user
+// information included; no password of the request reaches the error or
+// the log, as written or escaped.
+TEST_F(HttpTest, FailuresNeverQuoteAPassword) {
+  int closed_port;
+  {
+    HttpServer gone([](const SeenRequest&, int) {});
+    closed_port = gone.port();
+  }
+  HttpServer plain([](const SeenRequest&, int fd) {
+    testing::WriteAll(fd, HttpServer::Reply(200, "not tls"));
+  });
+  const std::string port = std::to_string(plain.port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string proxy;  // a fixed proxy when not empty
+  };
+  const Case cases[] = {
+      {"refused port", "http://u:pw-MARK-1@127.0.0.1:" + std::to_string(closed_port) + "/", ""},
+      {"bad host", "http://u:pw-MARK-1@bad_host.invalid/", ""},
+      {"tls against plain", "https://u:pw-MARK-1@127.0.0.1:" + port + "/", ""},
+      {"escaped password", "https://u:pw%2DMARK%2D1@127.0.0.1:" + port + "/", ""},
+      {"unsupported proxy scheme", "http://127.0.0.1:" + port + "/", "bogus://p:pw-MARK-1@127.0.0.1:1"},
+      {"bad proxy syntax", "http://127.0.0.1:" + port + "/", "http://p:pw-MARK-1@[::1:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetSettings s;
+    if (!c.proxy.empty()) {
+      s.proxy_mode = NetSettings::ProxyMode::kFixed;
+      s.proxy_url = c.proxy;
+    }
+    SetNetSettings(s);
+    Request req;
+    req.url = c.url;
+    req.timeout = 3s;  // a guard for a resolver that never answers
+    log::testing::CapturedLog capture(log::DEBUG);
+    auto resp = Do(req);
+    ASSERT_FALSE(resp.ok());
+    const std::string& msg = resp.status().message();
+    EXPECT_EQ(msg.find("MARK"), std::string::npos) << msg;
+    EXPECT_EQ(capture.Text().find("MARK"), std::string::npos) << capture.Text();
+  }
+}
+
 TEST_F(HttpTest, ConnectionsAreReused) {
   HttpServer srv([](const SeenRequest&, int fd) {
     testing::WriteAll(fd, HttpServer::Reply(200, "ok"));
@@ -332,6 +379,28 @@ TEST_F(HttpTest, SigV4SignsTheRequest) {
   EXPECT_EQ(seen->Header("X-Amz-Security-Token"), "session-1");
 }
 
+// The process's peak resident size in KiB since the last ResetPeakRss, read
+// from /proc; 0 when the kernel does not say.
+std::size_t PeakRssKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Starts a fresh peak: the next PeakRssKiB is the resident size from now on.
+bool ResetPeakRss() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
 // A collected body past its limit ends the request with a clear error,
 // whether its length was announced or it streams without end; nothing of it
 // is kept, and the server is cut off long before it could fill memory.
@@ -367,6 +436,8 @@ TEST_F(HttpTest, CollectedBodiesAreBounded) {
     req.url = srv.url(c.path);
     req.max_body = c.max_body;
     std::size_t seen = 0;
+    const bool peak_known = ResetPeakRss();
+    const std::size_t rss_before = PeakRssKiB();
     if (c.streamed) {
       req.on_body = [&seen](std::string_view piece) {
         seen += piece.size();
@@ -374,6 +445,15 @@ TEST_F(HttpTest, CollectedBodiesAreBounded) {
       };
     }
     auto resp = Do(req);
+    if (peak_known) {
+      // Memory stays flat: the peak grows by buffers, never by the stream.
+      // (Resident counts are kept per thread and settle lazily, so a
+      // reading may dip a little below the one before it.)
+      const std::size_t peak = PeakRssKiB();
+      const std::size_t grew = peak > rss_before ? peak - rss_before : 0;
+      std::printf("%s (limit %zu): peak resident size grew by %zu KiB\n", c.path, c.max_body, grew);
+      EXPECT_LT(grew, 8u << 10) << "KiB";
+    }
     if (c.want_ok) {
       ASSERT_TRUE(resp.ok()) << resp.status().message();
       EXPECT_EQ(resp->body.size() + seen, c.streamed ? (1u << 20) : 4096u);
@@ -387,6 +467,26 @@ TEST_F(HttpTest, CollectedBodiesAreBounded) {
   }
   srv.stopping().Raise();
   EXPECT_LT(streamed.load(), 64u << 20) << "the endless body was read on";
+}
+
+// A peer that sends header lines for ever costs the request, not memory.
+TEST_F(HttpTest, EndlessHeadIsRefused) {
+  std::atomic<std::size_t> sent{0};
+  HttpServer srv([&sent](const SeenRequest&, int fd) {
+    testing::WriteAll(fd, "HTTP/1.1 200 OK\r\n");
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    while (sent.load() < (1u << 30) && testing::WriteAll(fd, line)) sent += line.size();
+  });
+  Request req;
+  req.url = srv.url("/");
+  auto resp = Do(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.status().message(), "Get " + text::Quote(req.url) +
+                                         ": response headers larger than " +
+                                         std::to_string(kMaxHeaderBytes) + " bytes");
+  EXPECT_TRUE(resp.status().is(ErrorKind::kInvalid));
+  srv.stopping().Raise();
+  EXPECT_LT(sent.load(), 64u << 20);
 }
 
 TEST(RedactURL, MasksOnlyThePassword) {

@@ -8,6 +8,7 @@
 
 #include "core/text/text.h"
 #include "xnet/addr.h"
+#include "xnet/http/header_lines.h"
 #include "xnet/http/settings.h"
 #include "xnet/proxy/per_host.h"
 #include "xnet/proxy/socks5.h"
@@ -153,6 +154,44 @@ void CheckNetworkInput(std::string_view data) {
     CheckSocksReply(data);
   } else {
     CheckTexts(data);
+  }
+}
+
+}  // namespace tw::xnet::testing
+
+namespace tw::xnet::testing {
+
+void CheckHeaderLines(std::string_view data) {
+  if (data.empty()) return;
+  const int rounds = 1 + static_cast<unsigned char>(data[0]);
+  data.remove_prefix(1);
+  HeaderState s;
+  int done = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t start = 0; start < data.size();) {
+      std::size_t end = data.find('\n', start);
+      end = end == std::string_view::npos ? data.size() : end + 1;
+      const HeaderStep step = TakeHeaderLine(s, data.substr(start, end - start));
+      start = end;
+      if (step == HeaderStep::kTooLarge) {
+        // Refused before it is kept: the bound holds.
+        Require(s.kept <= kMaxHeaderBytes);
+        return;
+      }
+      if (step == HeaderStep::kHeadDone) ++done;
+      Require(done <= 1);
+      Require(s.kept <= kMaxHeaderBytes);
+    }
+    std::size_t kept = 0;
+    for (const auto& [name, value] : s.head.headers) {
+      Require(!name.empty());
+      for (char c : name) Require(static_cast<unsigned char>(c) > ' ' && c != 0x7f && c != ':');
+      Require(value.empty() || (value.front() != ' ' && value.front() != '\t' &&
+                                value.back() != ' ' && value.back() != '\t'));
+      kept += name.size() + value.size();
+    }
+    Require(kept <= s.kept);
+    Require(s.head.status >= 0 && s.head.status <= 999);
   }
 }
 

@@ -11,3 +11,12 @@ namespace tw::xnet::testing {
 void CheckNetworkInput(std::string_view data);
 
 }  // namespace tw::xnet::testing
+
+namespace tw::xnet::testing {
+
+// The rest after the first byte is a response head, split into lines at LF
+// (each keeps its LF) and fed to the header parser 1 + data[0] times, so
+// that inputs of a few KiB reach the head's size bound.
+void CheckHeaderLines(std::string_view data);
+
+}  // namespace tw::xnet::testing
