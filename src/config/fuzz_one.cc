@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/fuzz_options.h"
 #include "config/text_forms.h"
 
 namespace tw::config {
@@ -39,23 +40,8 @@ void FuzzOne(const std::uint8_t* data, std::size_t size) {
     args.emplace_back(in.substr(start, end - start));
     start = end + 1;
   }
-  Config cfg;
-  cfg.name = "fuzz";
-  cfg.env_prefix = "TW";
-  cfg.environment = std::vector<std::string>{};
-  cfg.write_stdout = [](std::string_view) {};
-  cfg.exit = [](int) {};
-  std::string s;
-  std::int64_t n = 0;
-  bool b = false;
-  Duration d{};
-  StringSlice list;
-  cfg.Add(&s, "s", "");
-  cfg.Add(&n, "n", "");
-  cfg.Add(&b, "b", "");
-  cfg.Add(&d, "d", "");
-  cfg.Add(&list, "list", "");
-  cfg.AddBundle("bundle", "", {{"x", {"n=1", "b"}}});
+  FuzzOptions opts({});
+  Config& cfg = opts.cfg;
   (void)cfg.Parse(args);
   (void)cfg.CurrentConfig();
   (void)cfg.ToJSON();

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "config/fuzz_options.h"
 
 namespace tw::config {
 namespace {
@@ -52,25 +54,8 @@ void FuzzSourcesOne(const std::uint8_t* data, std::size_t size) {
   const int fd = MemFile();
   WriteAll(fd, file_text);
 
-  Config cfg;
-  cfg.name = "fuzz";
-  cfg.env_prefix = "TW";
-  cfg.environment = env;
-  cfg.write_stdout = [](std::string_view) {};
-  cfg.exit = [](int) {};
-  std::string token;
-  std::string s;
-  std::int64_t n = 0;
-  bool b = false;
-  Duration d{};
-  StringSlice list;
-  cfg.Add(&token, "api-token", "");
-  cfg.Add(&s, "s", "");
-  cfg.Add(&n, "n", "");
-  cfg.Add(&b, "b", "");
-  cfg.Add(&d, "d", "");
-  cfg.Add(&list, "list", "");
-  cfg.AddBundle("bundle", "", {{"x", {"n=1", "b"}}});
+  FuzzOptions opts(std::move(env));
+  Config& cfg = opts.cfg;
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   Status st = cfg.Parse({"-config-file=" + path});
   (void)cfg.CurrentConfig();
