@@ -60,7 +60,10 @@ BENCHMARK(BM_VttabletDecodeOnly);
 
 void BM_VttabletSampleOnly(benchmark::State& state) {
   Vars vars;
-  DecodePage(Page("vttablet_master_1.json"), vars);
+  if (!DecodePage(Page("vttablet_master_1.json"), vars).ok()) {
+    state.SkipWithError("the recorded page does not decode");
+    return;
+  }
   const payloadDesc desc = VttabletDesc();
   PassState ps;
   for (auto _ : state) {

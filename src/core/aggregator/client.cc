@@ -88,7 +88,8 @@ Result<Resolved> ResolveUDP(const std::string& network, const std::string& addre
 class UdpClient final : public Client {
  public:
   UdpClient(int fd, Resolved dest) : fd_(fd), dest_(dest), addr_(FormatSockaddr(dest.addr)) {}
-  ~UdpClient() override { Close(); }
+  // A destructor has no one to report a close error to.
+  ~UdpClient() override { static_cast<void>(Close()); }
 
   std::string Addr() const override { return addr_; }
   Status Close() override {
@@ -150,7 +151,7 @@ Result<std::unique_ptr<Client>> NewUdpClient(const std::string& network,
 class UnixClient final : public Client {
  public:
   explicit UnixClient(std::string path) : path_(std::move(path)) {}
-  ~UnixClient() override { Close(); }
+  ~UnixClient() override { static_cast<void>(Close()); }
 
   std::string Addr() const override {
     std::lock_guard<std::mutex> lk(mu_);

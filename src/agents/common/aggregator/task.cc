@@ -13,7 +13,8 @@ Status Probe(const std::string& address) {
   auto c = NewClient("auto", address);
   if (!c.ok()) return c.status();
   WriteResult w = (*c)->Write({});
-  (*c)->Close();
+  // The probe's verdict is the write; closing the probe socket cannot change it.
+  static_cast<void>((*c)->Close());
   return w.err;
 }
 
