@@ -66,7 +66,7 @@ TEST(UdpClient, EachWriteIsOneDatagram) {
     EXPECT_EQ(w.n, payload.size());
     EXPECT_EQ(peer.Recv(), payload);
   }
-  (*c)->Close();
+  EXPECT_TRUE((*c)->Close().ok());
   EXPECT_FALSE((*c)->Write(AsBytes("x")).err.ok());
 }
 

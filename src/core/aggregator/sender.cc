@@ -262,7 +262,9 @@ std::unique_ptr<Client> CreateClient(const std::string& address, const SenderOpt
 }
 
 void Finish(Client& client, sync::Chan<int>* exited) {
-  client.Close();
+  // The sender is stopping: nothing is left to send, so a failed close has
+  // no one to tell.
+  static_cast<void>(client.Close());
   if (exited) exited->Send(0);
 }
 

@@ -612,12 +612,14 @@ TEST(FetchQuerylogLines, OverlongLinesAreDroppedWhole) {
   auto db = vitess::NewVitessDB(srv.address());
   ASSERT_TRUE(db.ok());
   LinesQueue lines(kLinesQueueCapacity);
+  Status st;
   auto task = sync::StartTask("reader", [&] {
-    fetchQuerylogLines(**db, lines);
+    st = fetchQuerylogLines(**db, lines);
     lines.Close();
   });
   EXPECT_EQ(Drain(lines), (std::vector<std::string>{"a\n", "b\n"}));
   task->Wait();
+  EXPECT_FALSE(st.ok());
 }
 
 TEST(FetchQuerylogLines, FailureToOpenIsReturned) {
@@ -652,7 +654,9 @@ TEST_F(UtcZone, SimulatorFirehoseThroughReaderAndParser) {
     LinesQueue lines(kLinesQueueCapacity);
     query::QueryEventQueue events(0);
     auto reader = sync::StartTask("reader", [&] {
-      fetchQuerylogLines(**db, lines);
+      // Closing the client below is how this test ends the stream, so the
+      // error the reader returns then says nothing about the lines read.
+      static_cast<void>(fetchQuerylogLines(**db, lines));
       lines.Close();
     });
     const bool tablet = std::string_view(kind) != "vtgate";
