@@ -45,11 +45,14 @@ def wait_for(predicate, timeout=30):
     return False
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on (at the moment)."""
+@pytest.fixture
+def closed_port():
+    """A TCP port on 127.0.0.1 that refuses connections for the whole test.
+    The port stays bound without listening: a port merely found free could
+    be taken by a listener of a test running beside this one."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        yield s.getsockname()[1]
 
 
 class VitessSim:
@@ -93,9 +96,13 @@ class Agent:
 
     def base_args(self, **overrides):
         """Options that let the agent start here without touching the host:
-        logs on standard error, the lock in the temp dir, no aggregator."""
+        logs on standard error, the lock and the sniffer socket in the temp
+        dir, no aggregator. Every agent has host id 42, so a shared run dir
+        would give agents running side by side one socket path, each
+        removing the other's socket: each agent has a run dir of its own."""
         opts = {"host-id": "42", "api-token": "test-token", "binding-http": "127.0.0.1:1",
                 "log-type": "stderr", "lock-dir": str(self.tmp / "lock"),
+                "run-dir": str(self.tmp / f"run-{self.name}"),
                 "config-file": "", "aggr-uri": str(self.tmp / "aggr.sock"),
                 "api-uri": self.api_uri}
         opts.update(overrides)

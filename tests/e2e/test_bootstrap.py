@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import VitessSim, free_port, wait_for
+from conftest import VitessSim, wait_for
 
 CREDENTIALS = "/api/v2/hosts/42/credentials?type=vitess"
 ASSERTS = "/api/v2/asserts/asserts"
@@ -151,8 +151,8 @@ def test_credentials_unknown_to_the_service_connect_with_the_defaults(agent, api
     assert [a["passed"] for r in api.matching("POST", ASSERTS) for a in r.json()] == [True]
 
 
-def test_stop_signal_during_back_off_ends_the_bootstrap(agent, api):
-    agent.start(agent.base_args(**{"binding-http": f"127.0.0.1:{free_port()}"}))
+def test_stop_signal_during_back_off_ends_the_bootstrap(agent, api, closed_port):
+    agent.start(agent.base_args(**{"binding-http": f"127.0.0.1:{closed_port}"}))
     assert wait_for(lambda: api.matching("GET", CREDENTIALS)), agent.output()
     assert agent.stop(timeout=30) == 0, agent.output()
     out = agent.output()
@@ -226,9 +226,9 @@ def test_stop_during_a_health_check_that_never_ends_exits_clean(agent, api, kind
      "mon:****@db1:3306/app", " : HTTP 500"),
 ])
 def test_without_fetching_config_an_unreachable_endpoint_ends_with_status_2(
-        agent, api, tmp_path, endpoint, creds, dsn, error):
+        agent, api, tmp_path, closed_port, endpoint, creds, dsn, error):
     if endpoint == "closed":
-        binding = f"127.0.0.1:{free_port()}"
+        binding = f"127.0.0.1:{closed_port}"
     else:
         # The fake service doubles as a broken Vitess endpoint.
         binding = api.url.removeprefix("http://")

@@ -26,7 +26,7 @@ def test_second_agent_with_same_name_and_host_is_refused(agent):
     second = agent.run(agent.base_args())
     assert second.returncode == 5, second.stderr
     assert second.stderr.endswith("another instance appears to be running\n")
-    assert agent.stop() == 0
+    assert agent.stop() == 0, agent.output()
 
 
 def test_another_host_id_or_a_supervisor_child_takes_no_held_lock(agent, second_agent):
@@ -36,5 +36,5 @@ def test_another_host_id_or_a_supervisor_child_takes_no_held_lock(agent, second_
     # obstacle.
     second_agent.start(second_agent.base_args(), env={"__TW_SUPERVISOR": "1"})
     assert second_agent.wait_for_output(STARTING), second_agent.output()
-    assert second_agent.stop() == 0
-    assert agent.stop() == 0
+    assert second_agent.stop() == 0, second_agent.output()
+    assert agent.stop() == 0, agent.output()
