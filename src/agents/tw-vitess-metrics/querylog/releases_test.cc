@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/tw-vitess-metrics/querylog/querylog.h"
+#include "agents/tw-vitess-metrics/querylog/testing/fixtures.h"
 #include "core/digest/digest.h"
 #include "core/digest/settings.h"
 #include "core/ident/ident.h"
