@@ -6,9 +6,11 @@ scripts/test.sh; defaults to build/release beside the sources).
 import json
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.request
 
@@ -93,16 +95,24 @@ class Agent:
         self.api_uri = api_uri
         self.name = name
         self.proc = None
+        # The sniffer socket lives below the run dir, and a unix socket path
+        # has at most 107 bytes: pytest's temp dirs (longer still under
+        # pytest-xdist) leave too little room, so the run dir is a short one.
+        # Every agent has host id 42 and so the same socket name: one run dir
+        # per agent keeps agents side by side from removing each other's.
+        self.run_dir = pathlib.Path(tempfile.mkdtemp(prefix="tw-run-"))
+
+    def socket_path(self):
+        """Where the agent listens for the sniffer."""
+        return self.run_dir / "tw-vitess-metrics_42" / "ipc"
 
     def base_args(self, **overrides):
         """Options that let the agent start here without touching the host:
-        logs on standard error, the lock and the sniffer socket in the temp
-        dir, no aggregator. Every agent has host id 42, so a shared run dir
-        would give agents running side by side one socket path, each
-        removing the other's socket: each agent has a run dir of its own."""
+        logs on standard error, the lock in the temp dir, the sniffer socket
+        in the agent's own run dir, no aggregator."""
         opts = {"host-id": "42", "api-token": "test-token", "binding-http": "127.0.0.1:1",
                 "log-type": "stderr", "lock-dir": str(self.tmp / "lock"),
-                "run-dir": str(self.tmp / f"run-{self.name}"),
+                "run-dir": str(self.run_dir),
                 "config-file": "", "aggr-uri": str(self.tmp / "aggr.sock"),
                 "api-uri": self.api_uri}
         opts.update(overrides)
@@ -153,6 +163,7 @@ class Agent:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        shutil.rmtree(self.run_dir, ignore_errors=True)
 
 
 @pytest.fixture

@@ -92,8 +92,8 @@ def uploaded(api):
 def test_on_host_samples_reach_the_api_with_their_plan(agent, api, tmp_path, install, vitess):
     sniffer_peer = pytest.importorskip("sniffer_peer")
     (install / "fake.json").write_text(json.dumps({"vtexplain": {"rules": [["count(*)", "error"]]}}))
-    agent.start(agent.base_args(**{"binding-http": vitess, "run-dir": str(tmp_path / "run")}))
-    path = tmp_path / "run" / "tw-vitess-metrics_42" / "ipc"
+    agent.start(agent.base_args(**{"binding-http": vitess}))
+    path = agent.socket_path()
     assert wait_for(path.exists, timeout=20), agent.output()
     peer = sniffer_peer.SnifferPeer(str(path))
     try:

@@ -12,20 +12,16 @@ from sniffer_peer import SnifferPeer
 SAMPLES_PATH = "/api/v2/queries/samples"
 
 
-def socket_path(tmp_path):
-    return tmp_path / "run" / "tw-vitess-metrics_42" / "ipc"
-
-
 def uploaded(api):
     return [s for r in api.matching("POST", SAMPLES_PATH) for s in r.json()]
 
 
-def start(agent, tmp_path, sim):
+def start(agent, sim):
     """Starts the agent and waits for its socket, which only the agent's
     user may use (mode 0700; a stale file left at the path has another)."""
-    agent.start(agent.base_args(**{"binding-http": sim.address, "run-dir": str(tmp_path / "run"),
+    agent.start(agent.base_args(**{"binding-http": sim.address,
                                    "enable-explains": "false"}))
-    path = socket_path(tmp_path)
+    path = agent.socket_path()
 
     def ready():
         try:
@@ -37,9 +33,9 @@ def start(agent, tmp_path, sim):
     return path
 
 
-def test_samples_reach_the_api_and_a_stop_with_a_peer_connected_is_clean(agent, api, tmp_path):
+def test_samples_reach_the_api_and_a_stop_with_a_peer_connected_is_clean(agent, api):
     # A file left by an earlier run sits where the socket goes.
-    path = socket_path(tmp_path)
+    path = agent.socket_path()
     path.parent.mkdir(parents=True)
     stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     stale.bind(str(path))
@@ -48,7 +44,7 @@ def test_samples_reach_the_api_and_a_stop_with_a_peer_connected_is_clean(agent, 
 
     sim = VitessSim("vtgate")
     try:
-        start(agent, tmp_path, sim)
+        start(agent, sim)
         peer = SnifferPeer(str(path))  # refused, were the stale socket still there
         peer.send_samples([
             {"Query": 5, "Database": "commerce", "User": "app", "Host": 42,
@@ -79,10 +75,10 @@ def test_samples_reach_the_api_and_a_stop_with_a_peer_connected_is_clean(agent, 
     assert out.rstrip().endswith("[extra:clean]"), out
 
 
-def test_a_second_connection_replaces_the_first(agent, api, tmp_path):
+def test_a_second_connection_replaces_the_first(agent, api):
     sim = VitessSim("vtgate")
     try:
-        path = start(agent, tmp_path, sim)
+        path = start(agent, sim)
         first = SnifferPeer(str(path))
         first.send_samples([{"Query": 1, "Text": b"select 1"}])
         assert wait_for(lambda: len(uploaded(api)) == 1, timeout=20), agent.output()
@@ -107,12 +103,12 @@ def test_a_second_connection_replaces_the_first(agent, api, tmp_path):
 
 
 def test_a_socket_path_that_is_a_symlink_is_refused(agent, tmp_path):
-    path = socket_path(tmp_path)
+    path = agent.socket_path()
     path.parent.mkdir(parents=True)
     target = tmp_path / "elsewhere"
     target.write_text("keep")
     os.symlink(target, path)
-    agent.start(agent.base_args(**{"run-dir": str(tmp_path / "run")}))
+    agent.start(agent.base_args())
     assert agent.proc.wait(timeout=30) == 1, agent.output()
     assert "refusing socket path" in agent.output()
     assert path.is_symlink() and target.read_text() == "keep"
