@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev
   liblzma-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest
+  python3 python3-pytest python3-pytest-xdist stress-ng
   ca-certificates openssl
   microsocks tinyproxy
   dpkg-dev lintian help2man systemd

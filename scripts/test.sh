@@ -5,6 +5,8 @@
 #   asan build (AddressSanitizer + UndefinedBehaviorSanitizer): the same
 #   tsan build: the tests labelled "concurrency"
 # Usage: scripts/test.sh [--quick]   (--quick: Release only)
+#   JOBS: build and CTest jobs (default: the number of cores)
+#   E2E_JOBS: end-to-end workers (default 3; 1 runs the suites serially)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -27,9 +29,16 @@ run_ctest() {  # run_ctest <dir> [ctest args...]
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
 }
 
+# The end-to-end tests mostly wait on the agents and fakes they start, so
+# they run on E2E_JOBS pytest-xdist workers, more than there are cores;
+# E2E_JOBS=1 runs them serially in one process.
+E2E_JOBS=${E2E_JOBS:-3}
+
 run_e2e() {  # run_e2e <dir>
   if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
-    TW_BUILD_DIR="$ROOT/$1" "$PYTEST" -m pytest -q -p no:cacheprovider tests/e2e
+    local workers=()
+    if ((E2E_JOBS > 1)); then workers=(-n "$E2E_JOBS"); fi
+    TW_BUILD_DIR="$ROOT/$1" "$PYTEST" -m pytest -q -p no:cacheprovider "${workers[@]}" tests/e2e
   fi
 }
 
