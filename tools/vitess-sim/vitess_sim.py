@@ -10,8 +10,10 @@ Pages:
                    the recorded lines again and again (--querylog-mode replay)
                    or a generated mix stamped with the current local time
                    (--querylog-mode firehose, --querylog-seed); --querylog-file
-                   replays another file, --querylog-once ends the stream after
-                   one pass (--querylog-hold keeps it open and silent instead);
+                   replays another file (given again, the Nth stream opened
+                   replays the Nth file, later ones the last), --querylog-once
+                   ends the stream after one pass (--querylog-hold keeps it
+                   open and silent instead);
                    in firehose mode --querylog-tags stable puts the
                    comment tags app=web and route=/checkout on every query,
                    --querylog-tags trace adds a new traceparent=... value to
@@ -26,7 +28,8 @@ Control (for tests and the demo):
   POST /sim/restart    counters start again from zero, as after a restart
   POST /sim/unhealthy  /debug/health answers as an unhealthy process
   GET  /sim/vars?at=T  the variables page as it would be T seconds after start
-  GET  /sim/stats      {"vars_requests": N}: how often /debug/vars was served
+  GET  /sim/stats      {"vars_requests": N, "querylog_streams": M}: how often
+                       /debug/vars was served and /debug/querylog opened
 
 Prints "listening on HOST:PORT" on standard output once it serves.
 """
@@ -398,10 +401,14 @@ class Simulator:
             # Where the agent looks for vtexplain and vtctl.
             for page in (self.first, self.second):
                 page["cmdline"][0] = program
-        qpath = pathlib.Path(querylog_file) if querylog_file else DATA / "querylog" / qlog
+        if isinstance(querylog_file, (str, pathlib.Path)):
+            querylog_file = [querylog_file]
+        qpaths = [pathlib.Path(f) for f in querylog_file or []] or [DATA / "querylog" / qlog]
         self.vitess_version = vitess_version
-        self.querylog = [convert_line(l, kind != "vtgate", vitess_version)
-                         for l in qpath.read_text().splitlines(keepends=True)]
+        # One pass per stream opened: the Nth stream replays the Nth file.
+        self.querylogs = [[convert_line(l, kind != "vtgate", vitess_version)
+                           for l in q.read_text().splitlines(keepends=True)] for q in qpaths]
+        self.querylog_streams = 0
         self.querylog_once = querylog_once
         self.querylog_hold = querylog_hold
         self.vschema = (DATA / "vschema" / "debug_vschema.json").read_bytes()
@@ -451,7 +458,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sim.vars_requests += 1
         elif url.path == "/sim/stats":
             with sim.lock:
-                stats = {"vars_requests": sim.vars_requests}
+                stats = {"vars_requests": sim.vars_requests,
+                         "querylog_streams": sim.querylog_streams}
             self.send(200, json.dumps(stats).encode(), "application/json")
         elif url.path == "/sim/vars":
             at = float(urllib.parse.parse_qs(url.query).get("at", ["0"])[0])
@@ -484,6 +492,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def stream_querylog(self):
         sim = self.sim
+        with sim.lock:
+            stream = sim.querylog_streams
+            sim.querylog_streams += 1
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Transfer-Encoding", "chunked")
@@ -495,7 +506,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if sim.querylog_mode == "firehose":
                 self.stream_firehose()
             else:
-                self.stream_replay()
+                self.stream_replay(sim.querylogs[min(stream, len(sim.querylogs) - 1)])
         except (BrokenPipeError, ConnectionResetError):
             pass
 
@@ -503,12 +514,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
         self.wfile.flush()
 
-    def stream_replay(self):
+    def stream_replay(self, querylog):
         sim = self.sim
         period = 1.0 / sim.querylog_rate
         i = 0
-        while not (sim.querylog_once and i == len(sim.querylog)):
-            self.write_chunk(sim.querylog[i % len(sim.querylog)].encode())
+        while not (sim.querylog_once and i == len(querylog)):
+            self.write_chunk(querylog[i % len(querylog)].encode())
             i += 1
             time.sleep(period)
         if sim.querylog_hold:
@@ -554,7 +565,9 @@ def main(argv=None):
     ap.add_argument("--querylog-rate", type=float, default=10.0)
     ap.add_argument("--querylog-mode", choices=["replay", "firehose"], default="replay")
     ap.add_argument("--querylog-seed", type=int, default=1)
-    ap.add_argument("--querylog-file")
+    ap.add_argument("--querylog-file", action="append",
+                    help="replayed instead of the recorded log; given again, the Nth stream "
+                         "opened replays the Nth file")
     ap.add_argument("--querylog-once", action="store_true")
     ap.add_argument("--querylog-hold", action="store_true",
                     help="with --querylog-once: keep the stream open after the pass")
