@@ -7,6 +7,7 @@
 
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
 #include "agents/tw-vitess-metrics/vitess/connect.h"
+#include "core/json/raw.h"
 
 namespace {
 
@@ -77,8 +78,9 @@ BENCHMARK(BM_VttabletSampleOnly);
 
 // The pass as the agent runs it on a busy v23 primary tablet (about 1 MB of
 // variables, most of them per-table counters it does not read): the body
-// decoded as the endpoint client decodes it, then the sample built. The
-// figure to hold down: its CPU time at one pass a second.
+// decoded as the variables task decodes it (only the variables it reads
+// are built), then the sample built. The figure to hold down: its CPU time
+// at one pass a second.
 constexpr const char* kBusyPage = "vttablet_primary_v23_busy.json";
 
 void BM_BusyVttabletPass(benchmark::State& state) {
@@ -88,7 +90,7 @@ void BM_BusyVttabletPass(benchmark::State& state) {
   std::size_t points = 0;
   for (auto _ : state) {
     Vars vars;
-    if (!tw::vitess::DecodeJsonBody(page, &vars).ok()) state.SkipWithError("page does not decode");
+    if (!DecodeReadVariables(page, desc, vars).ok()) state.SkipWithError("page does not decode");
     tw::telemetry::Sample s;
     samplePage(vars, desc, ps, s);
     ps.firstPass = false;
@@ -100,24 +102,40 @@ void BM_BusyVttabletPass(benchmark::State& state) {
 }
 BENCHMARK(BM_BusyVttabletPass)->Unit(benchmark::kMillisecond);
 
-// Its parts: the decode alone, and the sample alone on the decoded page.
-void BM_BusyVttabletDecode(benchmark::State& state) {
+// The same pass with the whole page built, as the endpoint client's
+// general JSON decode does: what skipping the unread variables saves.
+void BM_BusyVttabletPassWholePage(benchmark::State& state) {
   const std::string page = Page(kBusyPage);
+  const payloadDesc desc = VttabletDesc();
+  PassState ps;
   for (auto _ : state) {
     Vars vars;
-    benchmark::DoNotOptimize(tw::vitess::DecodeJsonBody(page, &vars));
+    if (!tw::vitess::DecodeJsonBody(page, &vars).ok()) state.SkipWithError("page does not decode");
+    tw::telemetry::Sample s;
+    samplePage(vars, desc, ps, s);
+    ps.firstPass = false;
+    benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
-BENCHMARK(BM_BusyVttabletDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusyVttabletPassWholePage)->Unit(benchmark::kMillisecond);
+
+// The well-formedness scan alone, which both decodes run over the whole
+// page first.
+void BM_BusyVttabletScanOnly(benchmark::State& state) {
+  const std::string page = Page(kBusyPage);
+  for (auto _ : state) benchmark::DoNotOptimize(tw::json::FirstValueLength(page));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_BusyVttabletScanOnly)->Unit(benchmark::kMillisecond);
 
 void BM_BusyVttabletSampleOnly(benchmark::State& state) {
   Vars vars;
-  if (!tw::vitess::DecodeJsonBody(Page(kBusyPage), &vars).ok()) {
+  const payloadDesc desc = VttabletDesc();
+  if (!DecodeReadVariables(Page(kBusyPage), desc, vars).ok()) {
     state.SkipWithError("the page does not decode");
     return;
   }
-  const payloadDesc desc = VttabletDesc();
   PassState ps;
   for (auto _ : state) {
     tw::telemetry::Sample s;

@@ -439,8 +439,14 @@ void Main(int argc, char** argv) {
       debugvars::VarsTask task;
       task.hostId = host;
       task.health = st.get();
-      task.jsonRequest = [db](const std::string& path, debugvars::Vars& target) {
-        return db->JsonRequest(path, &target);
+      // Only the variables the pass reads are decoded: a busy tablet's page
+      // is mostly per-table counters.
+      auto desc = std::make_shared<const debugvars::payloadDesc>(
+          tablet ? debugvars::VttabletDesc() : debugvars::VtgateDesc());
+      task.jsonRequest = [db, desc](const std::string& path, debugvars::Vars& target) -> Status {
+        Result<std::string> body = db->StringRequest(path);
+        if (!body.ok()) return body.status();
+        return debugvars::DecodeReadVariables(*body, *desc, target);
       };
       task.significantChange = debugvars::ProcessRestart(restarter);
       task.followsQuerylog = offhost;
