@@ -60,13 +60,15 @@ KINDS = {
 RELEASE_PAGES = {23: {"vtgate": "vtgate_v23.json", "vttablet-master": "vttablet_primary_v23.json"}}
 
 
-def release_pages(kind, version, first, second):
-    """The two snapshots as a process of `version` serves them."""
+def release_pages(kind, version, first, second, vars_page=None):
+    """The two snapshots as a process of `version` serves them; `vars_page`
+    (a file) replaces the release's own page."""
     for since, pages in sorted(RELEASE_PAGES.items(), reverse=True):
         if version >= since:
-            if kind not in pages:
+            if kind not in pages and not vars_page:
                 raise SystemExit(f"no {kind} variables page for v{version}")
-            page = json.loads((DATA / "debug_vars" / pages[kind]).read_text())
+            path = pathlib.Path(vars_page) if vars_page else DATA / "debug_vars" / pages[kind]
+            page = json.loads(path.read_text())
             return earlier(page, first, second), page
     for page in (first, second):
         if version >= 12 and page.get("TabletType") == "master":
@@ -391,12 +393,13 @@ class Simulator:
     def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1,
                  querylog_file=None, querylog_once=False, querylog_tags="none",
                  querylog_time_scale=1.0, program=None, vitess_version=4,
-                 querylog_hold=False):
+                 querylog_hold=False, vars_page=None):
         vars1, vars2, qlog = KINDS[kind]
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
         self.second = json.loads((DATA / "debug_vars" / vars2).read_text())
-        self.first, self.second = release_pages(kind, vitess_version, self.first, self.second)
+        self.first, self.second = release_pages(kind, vitess_version, self.first, self.second,
+                                                vars_page)
         if program:
             # Where the agent looks for vtexplain and vtctl.
             for page in (self.first, self.second):
@@ -574,6 +577,9 @@ def main(argv=None):
     ap.add_argument("--querylog-tags", choices=["none", "stable", "trace"], default="none")
     ap.add_argument("--querylog-time-scale", type=float, default=1.0)
     ap.add_argument("--program", help="program path shown as the first cmdline word")
+    ap.add_argument("--vars-page", help="from release 23: serve this variables page instead of "
+                    "the release's own (e.g. testdata/vitess/debug_vars/"
+                    "vttablet_primary_v23_busy.json)")
     ap.add_argument("--vitess-version", type=int, default=4,
                     help="the release (4 to 23) whose variables page, command line and "
                          "query-log layout are served")
@@ -581,7 +587,7 @@ def main(argv=None):
     Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
                             args.querylog_file, args.querylog_once, args.querylog_tags,
                             args.querylog_time_scale, args.program, args.vitess_version,
-                            args.querylog_hold)
+                            args.querylog_hold, args.vars_page)
     server = Server((args.host, args.port), Handler)
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)
