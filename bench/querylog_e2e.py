@@ -178,11 +178,14 @@ class Run:
         self.tput = {}  # log second -> host.totals.queries.tput
         self.tput_lock = threading.Lock()
         self.tput_arrived = {}  # log second -> monotonic arrival time
+        self.families = set()  # the query families seen at the aggregator
 
         def seen(obs):
             now = time.monotonic()
             with self.tput_lock:
                 for o in obs:
+                    if o["name"].startswith("host.queries.q.") and o["name"].endswith(".tput"):
+                        self.families.add(o["name"])
                     if o["name"] == "host.totals.queries.tput":
                         self.tput[o["ts"]] = o["value"]
                         self.tput_arrived[o["ts"]] = now
@@ -312,13 +315,12 @@ def measure_digests(args):
             time.sleep(1)
             samples.append(memory_kib(run.proc.pid))
         cpu = cpu_seconds(run.proc.pid)
-        families = None
         with run.tput_lock:
-            families = len(run.tput)
+            families = len(run.families)
     finally:
-        log = run.stop()
-    del log, families
+        run.stop()
     print(f"digests {args.digests} at {args.rate} lines/s over {args.seconds} s: "
+          f"{families} query families reached the aggregator; "
           f"RSS at the end {samples[-1].get('VmRSS')} KiB, peak {samples[-1].get('VmHWM')} KiB "
           f"(after 10 s: {samples[min(9, len(samples) - 1)].get('VmRSS')} KiB); "
           f"agent CPU {cpu:.1f} s; load {load()}")

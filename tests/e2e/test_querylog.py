@@ -194,9 +194,10 @@ def test_stream_reopened_after_its_time_out_goes_on_with_the_new_lines(agent, ag
         streams = json.load(urllib.request.urlopen(f"http://{sim.address}/sim/stats"))[
             "querylog_streams"]
         assert agent.proc.poll() is None, agent.output()
+        # Read before the simulator goes: its end cuts the stream for good.
+        out = agent.output()
     finally:
         sim.close()
-    out = agent.output()
     assert "query-log stream time-out shortened to 1500 ms" in out, out
     assert "startMonitoringQuerylog failed" not in out, out
     assert streams >= 2

@@ -40,9 +40,12 @@ inline constexpr std::size_t kLineBatchBytes = 1 << 20;
 inline constexpr std::size_t kLinesQueueCapacity = 4;
 // A batch waits this long for more lines when the stream pauses, and is
 // sent at the latest when its first line is this old: a trickle of lines
-// then costs one hand-off per few milliseconds rather than one per line.
-inline constexpr std::chrono::milliseconds kLineBatchLinger{2};
-inline constexpr std::chrono::milliseconds kLineBatchMaxAge{10};
+// then costs one hand-off per tenth of a second rather than one per line:
+// each hand-off wakes the parser, the splitter and the statistics tasks,
+// which cost a 1,000-lines/s log three times the CPU at 2 and 10 ms. The
+// metrics wait for the next log second anyway.
+inline constexpr std::chrono::milliseconds kLineBatchLinger{20};
+inline constexpr std::chrono::milliseconds kLineBatchMaxAge{100};
 // Longer lines are dropped whole: the memory between reader and parser
 // stays bounded whatever the stream sends.
 inline constexpr std::size_t kMaxLineBytes = 8 << 20;
