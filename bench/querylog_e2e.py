@@ -69,11 +69,20 @@ class Source:
         hose = vitess_sim.QuerylogFirehose("vtgate", seed=1)
         if digests:
             # Distinct statements: the same shape on as many tables and
-            # columns, so that each line is its own family.
+            # columns, so that each line is its own family. Names are
+            # letters from g on: the digest folds digits and hex-like words
+            # in names.
             head, tail = hose.pool[0]
             pool = []
+
+            def word(n):
+                out = ""
+                for _ in range(4):
+                    n, d = divmod(n, 20)
+                    out += chr(ord("g") + d)
+                return out
             for i in range(digests):
-                sql = (f'"select c{i % 97}, d{i // 97} from t{i % 101} '
+                sql = (f'"select col_{word(i % 9973)}, val from tab_{word(i // 9973)}_{word(i)} '
                        f'where id = :vtg1"').encode()
                 parts = tail.split(b"\t")
                 parts[6] = sql  # the SQL field of a vtgate tail
@@ -184,8 +193,8 @@ class Run:
             now = time.monotonic()
             with self.tput_lock:
                 for o in obs:
-                    if o["name"].startswith("host.queries.q.") and o["name"].endswith(".tput"):
-                        self.families.add(o["name"])
+                    if o["name"].startswith("host.queries.q."):
+                        self.families.add(o["name"].split(".")[3])
                     if o["name"] == "host.totals.queries.tput":
                         self.tput[o["ts"]] = o["value"]
                         self.tput_arrived[o["ts"]] = now

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
+#include "core/json/raw.h"
 
 namespace tw::debugvars::fuzzing {
 
@@ -49,7 +50,10 @@ inline std::string CheckInput(std::string_view input) {
     Vars read;
     const Status read_st = DecodeReadVariables(input, desc, read);
     if (!read.is_object()) return "the pass's decode left a value that is not an object";
-    if (!st.ok()) continue;
+    // Both decodes must accept the page: the whole-page one, and the
+    // well-formedness scan the agent's decode shares with the endpoint
+    // client (it refuses nesting deeper than a whole-page parse allows).
+    if (!st.ok() || !json::FirstValueLength(input).ok()) continue;
     if (!read_st.ok()) return "a page that decodes whole fails the pass's decode: " +
                               read_st.message();
     PassState state, read_state;
