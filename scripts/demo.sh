@@ -82,9 +82,9 @@ status=0
 wait "$agent" || status=$?
 echo "exit status $status"
 
-warnings=$(grep -c -E '^\[(WARN|FATAL|ERROR)\]|PANIC' "$WORK/agent.log" || true)
+warnings=$(grep -c -E ' \[(WARN|FATAL|ERROR)\] |PANIC' "$WORK/agent.log" || true)
 echo "== agent log: $(wc -l <"$WORK/agent.log") lines, $warnings warnings ($WORK/agent.log)"
-grep -E '^\[(WARN|FATAL|ERROR)\]|PANIC' "$WORK/agent.log" | cut -c1-200 || true
+grep -E ' \[(WARN|FATAL|ERROR)\] |PANIC' "$WORK/agent.log" | cut -c1-200 || true
 tail -n 1 "$WORK/agent.log"
 $PY tools/demo-report/demo_report.py "$WORK/metrics.txt" "$WORK/api.txt"
 echo "== files in $WORK"

@@ -48,12 +48,12 @@ using tw::telemetry::Specimen;
 
 constexpr std::string_view kProgram = "tw-vitess-metrics";
 
-[[noreturn]] void die(const std::string& why) {
+[[noreturn]] void Die(const std::string& why) {
   std::cerr << "tw-metrics-doc: " << why << "\n";
   std::exit(2);
 }
 
-std::string kindName(uint8_t kind) {
+std::string KindName(uint8_t kind) {
   switch (kind) {
     case tw::telemetry::kCounter:
       return "c";
@@ -64,11 +64,11 @@ std::string kindName(uint8_t kind) {
     case tw::telemetry::kTiming:
       return "t";
     default:
-      die(fmt::format("unknown kind {}", kind));
+      Die(fmt::format("unknown kind {}", kind));
   }
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
@@ -76,21 +76,21 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 // The only point of a sample built from one variable.
-const Specimen& onlyPoint(const Sample& s, std::string_view what) {
+const Specimen& OnlyPoint(const Sample& s, std::string_view what) {
   if (s.Points.size() != 1) {
-    die(fmt::format("{} made {} points, not 1", what, s.Points.size()));
+    Die(fmt::format("{} made {} points, not 1", what, s.Points.size()));
   }
   return *s.Points.begin();
 }
 
 // How the agent scales a value read as 1000.
-std::string scaleOf(double out, double in) {
+std::string ScaleOf(double out, double in) {
   const double r = out / in;
   if (r == 1) return "as read";
   if (r == 0.001) return "ns to µs";
   if (r == 1000) return "ms to µs";
   if (r == 60) return "per-second rate × 60";
-  die(fmt::format("unexpected scale {}", r));
+  Die(fmt::format("unexpected scale {}", r));
 }
 
 // ---- status metrics -------------------------------------------------------
@@ -108,11 +108,11 @@ class StatusTable {
     auto it = std::find_if(rows_.begin(), rows_.end(),
                            [&](const StatusRow& r) { return r.name == p.Name; });
     if (it == rows_.end()) {
-      rows_.push_back({p.Name, kindName(p.Type), std::move(value), {std::move(source)}});
+      rows_.push_back({p.Name, KindName(p.Type), std::move(value), {std::move(source)}});
       return;
     }
-    if (it->kind != kindName(p.Type) || it->value != value) {
-      die(fmt::format("{} is made two ways", p.Name));
+    if (it->kind != KindName(p.Type) || it->value != value) {
+      Die(fmt::format("{} is made two ways", p.Name));
     }
     it->sources.push_back(std::move(source));
   }
@@ -124,48 +124,48 @@ class StatusTable {
 
 constexpr double kIn = 1000;
 
-void describeStatus(const tw::debugvars::payloadDesc& d, StatusTable& main, StatusTable& mem) {
+void DescribeStatus(const tw::debugvars::payloadDesc& d, StatusTable& main, StatusTable& mem) {
   const std::string prefix(tw::debugvars::kMetricPrefix);
   for (const auto& [var, metric] : d.rootDesc) {
     Sample s;
     tw::debugvars::sampleMetrics(Vars{{var, kIn}}, {{var, metric}}, prefix, s);
-    const Specimen& p = onlyPoint(s, var);
-    main.Add(p, "`" + var + "`", scaleOf(p.Value, kIn));
+    const Specimen& p = OnlyPoint(s, var);
+    main.Add(p, "`" + var + "`", ScaleOf(p.Value, kIn));
   }
   for (const auto& [var, metric] : d.countTimeOps) {
     for (const char* member : {"TotalCount", "TotalTime"}) {
       Sample s;
       tw::debugvars::sampleCountTimeMetrics(var, prefix + metric, Vars{{var, {{member, kIn}}}}, s);
-      const Specimen& p = onlyPoint(s, var);
-      main.Add(p, fmt::format("`{}.{}`", var, member), scaleOf(p.Value, kIn));
+      const Specimen& p = OnlyPoint(s, var);
+      main.Add(p, fmt::format("`{}.{}`", var, member), ScaleOf(p.Value, kIn));
     }
   }
   for (const auto& [var, metric] : d.literalCategoryTotalOps) {
     Sample s;
     tw::debugvars::sampleCategorySummaryMetrics(var, prefix + metric,
                                                 Vars{{var, {{"a", kIn / 2}, {"b", kIn / 2}}}}, s);
-    const Specimen& p = onlyPoint(s, var);
-    main.Add(p, "`" + var + "`", "sum of its categories, " + scaleOf(p.Value, kIn));
+    const Specimen& p = OnlyPoint(s, var);
+    main.Add(p, "`" + var + "`", "sum of its categories, " + ScaleOf(p.Value, kIn));
   }
   for (const auto& [var, metric] : d.stateRates) {
     Sample s;
     tw::debugvars::ErrorRate rates;
     tw::debugvars::sampleStatRatesMetrics(var, prefix + metric,
                                           Vars{{var, {{"CATEGORY", {1.0, kIn}}}}}, s, rates, false);
-    Specimen p = onlyPoint(s, var);
-    p.Name = replaceAll(p.Name, ".category", ".<category>");
+    Specimen p = OnlyPoint(s, var);
+    p.Name = ReplaceAll(p.Name, ".category", ".<category>");
     main.Add(p, "`" + var + "`",
-             "each category whose list of rates changed: its newest " + scaleOf(p.Value, kIn));
+             "each category whose list of rates changed: its newest " + ScaleOf(p.Value, kIn));
   }
   for (const auto& [var, metric] : d.memstatsDesc) {
     Sample s;
     tw::debugvars::sampleMetrics(Vars{{var, kIn}}, {{var, metric}}, prefix + "memstats.", s);
-    const Specimen& p = onlyPoint(s, var);
-    mem.Add(p, "`memstats." + var + "`", scaleOf(p.Value, kIn));
+    const Specimen& p = OnlyPoint(s, var);
+    mem.Add(p, "`memstats." + var + "`", ScaleOf(p.Value, kIn));
   }
 }
 
-void printStatusTable(std::ostream& out, const StatusTable& t) {
+void PrintStatusTable(std::ostream& out, const StatusTable& t) {
   out << "| Metric | Kind | Variable | Value |\n|---|---|---|---|\n";
   for (const StatusRow& r : t.rows()) {
     std::string from = r.sources.front();
@@ -185,8 +185,8 @@ const std::pair<std::string_view, std::string_view> kPlaceholders[] = {
     {"someerror", "<code>"},
 };
 
-std::string templateOf(std::string name) {
-  for (const auto& [from, to] : kPlaceholders) name = replaceAll(std::move(name), from, to);
+std::string TemplateOf(std::string name) {
+  for (const auto& [from, to] : kPlaceholders) name = ReplaceAll(std::move(name), from, to);
   return name;
 }
 
@@ -242,9 +242,9 @@ const std::map<std::string, std::string, std::less<>> kOtherQueryMeaning = {
 };
 
 template <typename Map>
-const std::string& meaning(const Map& m, const std::string& key) {
+const std::string& Meaning(const Map& m, const std::string& key) {
   auto it = std::find_if(m.begin(), m.end(), [&](const auto& kv) { return kv.first == key; });
-  if (it == m.end()) die(fmt::format("no meaning for \"{}\": add one to this program", key));
+  if (it == m.end()) Die(fmt::format("no meaning for \"{}\": add one to this program", key));
   return it->second;
 }
 
@@ -255,7 +255,7 @@ struct QueryMetrics {
   std::vector<std::pair<std::string, std::string>> others;    // (name, kind)
 };
 
-QueryMetrics driveQueryStats() {
+QueryMetrics DriveQueryStats() {
   QueryMetrics q;
   const tw::dbagent::MetricsConfig cfg;
   // The points one family writes, in the order it writes them.
@@ -271,7 +271,7 @@ QueryMetrics driveQueryStats() {
     tw::telemetry::Points points;
     tw::dbagent::addSpecimens("P", true, cfg.dbKind, f, points);
     for (const Specimen& p : points) {
-      q.suffixes.emplace_back(templateOf(p.Name.substr(1)), kindName(p.Type));
+      q.suffixes.emplace_back(TemplateOf(p.Name.substr(1)), KindName(p.Type));
     }
   }
   // One event in every family.
@@ -291,15 +291,15 @@ QueryMetrics driveQueryStats() {
   e->slow = e->badIndex = e->noIndex = e->truncated = true;
   stats.Add(*e);
   auto s = stats.Emit(tw::dbagent::testing::At(1'700'000'001));
-  if (!s) die("the statistics emitted nothing");
+  if (!s) Die("the statistics emitted nothing");
 
   std::vector<std::string> names;
   for (const Specimen& p : s->Points) names.push_back(p.Name);
   std::sort(names.begin(), names.end());
-  std::map<std::string, std::set<std::string>> byFamily;
+  std::map<std::string, std::set<std::string>> by_family;
   for (const std::string& raw : names) {
     const Specimen& p = *s->Points.Find(raw);
-    const std::string name = templateOf(raw);
+    const std::string name = TemplateOf(raw);
     std::string family;
     if (p.Type == tw::telemetry::kCounter) {
       for (const auto& [suffix, kind] : q.suffixes) {
@@ -317,26 +317,26 @@ QueryMetrics driveQueryStats() {
       }
     }
     if (!family.empty()) {
-      byFamily[family].insert(name.substr(family.size()));
+      by_family[family].insert(name.substr(family.size()));
     } else if (name.find(".latency.band_") != std::string::npos) {
       q.bands.push_back(name);
     } else {
-      q.others.emplace_back(name, kindName(p.Type));
+      q.others.emplace_back(name, KindName(p.Type));
     }
   }
   for (const auto& [family, text] : kFamilyMeaning) {
-    if (!byFamily.contains(family)) die(fmt::format("the code emits no family {}", family));
-    const std::set<std::string>& suffixes = byFamily[family];
+    if (!by_family.contains(family)) Die(fmt::format("the code emits no family {}", family));
+    const std::set<std::string>& suffixes = by_family[family];
     for (const auto& [suffix, kind] : q.suffixes) {
-      const bool fullOnly = suffix.starts_with(".errors.vitess");
-      if (!fullOnly && !suffixes.contains(suffix)) {
-        die(fmt::format("family {} lacks {}", family, suffix));
+      const bool full_only = suffix.starts_with(".errors.vitess");
+      if (!full_only && !suffixes.contains(suffix)) {
+        Die(fmt::format("family {} lacks {}", family, suffix));
       }
     }
     q.families.emplace_back(family, suffixes.contains(".errors.vitess.tput"));
   }
-  if (byFamily.size() != kFamilyMeaning.size()) die("a family has no meaning");
-  if (q.suffixes.size() != kSuffixMeaning.size()) die("a family point's meaning is not used");
+  if (by_family.size() != kFamilyMeaning.size()) Die("a family has no meaning");
+  if (q.suffixes.size() != kSuffixMeaning.size()) Die("a family point's meaning is not used");
   return q;
 }
 
@@ -358,7 +358,7 @@ class NoApi final : public tw::dbagent::QueryTagsApi {
 // The tag task's points, from a run that meets every case: a tag seen
 // twice, an upload, a tick while it still runs, more tags than an interval
 // takes, and a sketch small enough to be unsure.
-std::vector<Specimen> driveTagTask() {
+std::vector<Specimen> DriveTagTask() {
   tw::sync::ManualClock clock;
   tw::sync::Chan<Sample> samples(100);
   std::vector<std::function<void()>> held;  // uploads never finished: the token stays taken
@@ -371,7 +371,7 @@ std::vector<Specimen> driveTagTask() {
   task.random = [] { return 0.0; };
   task.startUpload = [&held](std::function<void()> fn) { held.push_back(std::move(fn)); };
   auto made = tw::dbagent::TagProcessor::New(task);
-  if (!made.ok()) die("the tag task cannot start");
+  if (!made.ok()) Die("the tag task cannot start");
   tw::dbagent::TagProcessor& tags = **made;
   tags.OnTag({1, "db", "x"});
   tags.OnTag({1, "db", "x"});
@@ -410,7 +410,7 @@ const std::map<std::string, std::string, std::less<>> kSelfMeaning = {
      "tags dropped in the last second because the interval's limit was reached"},
 };
 
-std::vector<SelfMetric> selfMetrics() {
+std::vector<SelfMetric> SelfMetrics() {
   std::vector<Specimen> points;
   {
     Sample s;
@@ -425,24 +425,24 @@ std::vector<SelfMetric> selfMetrics() {
     st.bytes_by_segment["somesegment"] = 1;
     for (const Specimen& p : traffic.Report(st, 1).Points) points.push_back(p);
   }
-  for (const Specimen& p : driveTagTask()) points.push_back(p);
+  for (const Specimen& p : DriveTagTask()) points.push_back(p);
 
   std::vector<SelfMetric> out;
   std::set<std::string> seen;
   for (Specimen p : points) {
-    p.Name = replaceAll(p.Name, "somesegment", "<segment>");
+    p.Name = ReplaceAll(p.Name, "somesegment", "<segment>");
     if (!seen.insert(p.Name).second) continue;
-    out.push_back({p.Name, kindName(p.Type), meaning(kSelfMeaning, p.Name)});
+    out.push_back({p.Name, KindName(p.Type), Meaning(kSelfMeaning, p.Name)});
   }
   for (const auto& [name, text] : kSelfMeaning) {
-    if (!seen.contains(name)) die(fmt::format("the code emits no {}", name));
+    if (!seen.contains(name)) Die(fmt::format("the code emits no {}", name));
   }
   return out;
 }
 
 // ---- the document ----------------------------------------------------------
 
-std::string document() {
+std::string Document() {
   std::ostringstream out;
   out << R"(# Metrics reference
 
@@ -472,16 +472,16 @@ both, so a dashboard keeps its metric across an upgrade.
 ### vtgate
 
 )";
-  StatusTable gate, tablet, gateMem, tabletMem;
-  describeStatus(tw::debugvars::VtgateDesc(), gate, gateMem);
-  describeStatus(tw::debugvars::VttabletDesc(), tablet, tabletMem);
-  printStatusTable(out, gate);
+  StatusTable gate, tablet, gate_mem, tablet_mem;
+  DescribeStatus(tw::debugvars::VtgateDesc(), gate, gate_mem);
+  DescribeStatus(tw::debugvars::VttabletDesc(), tablet, tablet_mem);
+  PrintStatusTable(out, gate);
   out << "\n### vttablet\n\n";
-  printStatusTable(out, tablet);
+  PrintStatusTable(out, tablet);
   out << "\n### Go runtime memory\n\n";
-  if (gateMem.rows().size() != tabletMem.rows().size()) die("the memory tables differ");
+  if (gate_mem.rows().size() != tablet_mem.rows().size()) Die("the memory tables differ");
   out << "Both kinds, from the page's `memstats` object.\n\n";
-  printStatusTable(out, gateMem);
+  PrintStatusTable(out, gate_mem);
 
   out << "\n### Query log\n\nOff-host only (`--enable-offhost=query-log`):\n\n"
          "| Metric | Kind | Variable | Value |\n|---|---|---|---|\n";
@@ -492,13 +492,13 @@ both, so a dashboard keeps its metric across an upgrade.
     tw::debugvars::SampleQuerylogDrops(
         Vars{{tw::debugvars::kQuerylogDropsVar, {{desc.querylogDropsKey, kIn}}}},
         desc.querylogDropsKey, tw::sync::TimePoint{}, state, s, [](const std::string&) {});
-    const Specimen& p = onlyPoint(s, "query-log drops");
+    const Specimen& p = OnlyPoint(s, "query-log drops");
     out << fmt::format(
         "| `{}` | {} | `{}.{}` ({}) | lines the process dropped for its slow query-log readers |\n",
-        p.Name, kindName(p.Type), tw::debugvars::kQuerylogDropsVar, desc.querylogDropsKey, name);
+        p.Name, KindName(p.Type), tw::debugvars::kQuerylogDropsVar, desc.querylogDropsKey, name);
   }
 
-  const QueryMetrics q = driveQueryStats();
+  const QueryMetrics q = DriveQueryStats();
   out << R"(
 ## Query metrics
 
@@ -513,18 +513,18 @@ of that second, kind `c`); a family idle for a minute is forgotten.
 |---|---|
 )";
   for (const auto& [family, full] : q.families) {
-    out << fmt::format("| `{}` | {} |\n", family, meaning(kFamilyMeaning, family));
+    out << fmt::format("| `{}` | {} |\n", family, Meaning(kFamilyMeaning, family));
   }
   out << "\n### Points of every family\n\nA point is sent only when it is not 0.\n\n"
          "| Suffix | Kind | Meaning |\n|---|---|---|\n";
   for (const auto& [suffix, kind] : q.suffixes) {
-    out << fmt::format("| `{}` | {} | {} |\n", suffix, kind, meaning(kSuffixMeaning, suffix));
+    out << fmt::format("| `{}` | {} | {} |\n", suffix, kind, Meaning(kSuffixMeaning, suffix));
   }
   out << "\n### Latency histogram and running totals\n\n| Metric | Kind | Meaning |\n|---|---|---|\n";
   const std::string bands = "host.totals.queries.latency.band_<lower>_<upper>.count";
-  out << fmt::format("| `{}` | c | {} |\n", bands, meaning(kOtherQueryMeaning, bands));
+  out << fmt::format("| `{}` | c | {} |\n", bands, Meaning(kOtherQueryMeaning, bands));
   for (const auto& [name, kind] : q.others) {
-    out << fmt::format("| `{}` | {} | {} |\n", name, kind, meaning(kOtherQueryMeaning, name));
+    out << fmt::format("| `{}` | {} | {} |\n", name, kind, Meaning(kOtherQueryMeaning, name));
   }
 
   out << "\nThe bands:";
@@ -539,7 +539,7 @@ What the agent reports about itself. The query-tag points come only off-host wit
 | Metric | Kind | Meaning |
 |---|---|---|
 )";
-  for (const SelfMetric& m : selfMetrics()) {
+  for (const SelfMetric& m : SelfMetrics()) {
     out << fmt::format("| `{}` | {} | {} |\n", m.name, m.kind, m.meaning);
   }
   out << "| `agents.tw_vitess_metrics.dropped_ticks` | c | ticks dropped because a task was "
@@ -552,7 +552,7 @@ What the agent reports about itself. The query-tag points come only off-host wit
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string doc = document();
+  const std::string doc = Document();
   if (argc == 1) {
     std::cout << doc;
     return 0;
