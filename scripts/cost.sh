@@ -5,7 +5,8 @@
 # resident size and the query-log lines it processed per second.
 #   bash scripts/cost.sh [RATE [SECONDS]]      (defaults 1000 and 20)
 # QUERY_TAGS=true leaves the query tags on (their seen-tags sketch is the
-# largest single allocation); by default they are off. The simulator and the
+# largest single allocation); by default they are off. OFFHOST=false runs the
+# agent on-host: status metrics only, no query log. The simulator and the
 # sinks run on the same machine and take CPU of their own: at high rates
 # check that "processed" reaches RATE.
 set -euo pipefail
@@ -41,13 +42,22 @@ wait_line "$WORK/api.err" listening
 
 "$AGENT" --host-id=42 --api-token=cost-token --api-uri="$(sed -n 's/^listening on //p' "$WORK/api.err")" \
   --binding-http="$(sed -n 's/^listening on //p' "$WORK/vitess.out")" --aggr-uri="$WORK/aggr.sock" \
-  --log-type=stderr --lock-dir="$WORK/lock" --config-file= --enable-offhost=query-log \
+  --log-type=stderr --lock-dir="$WORK/lock" --config-file= \
+  --enable-offhost="$([ "${OFFHOST:-query-log}" = false ] && echo false || echo query-log)" \
   --enable-query-tags="${QUERY_TAGS:-false}" 2>"$WORK/agent.log" &
 agent=$!
 pids+=("$agent")
+alive() {
+  kill -0 "$agent" 2>/dev/null && return 0
+  echo "cost: the agent ended early; its log ($WORK/agent.log) ends:" >&2
+  tail -n 5 "$WORK/agent.log" >&2
+  exit 1
+}
 sleep 3
+alive
 c0=$(cpu_ms "$agent")
 sleep "$SECONDS_RUN"
+alive
 c1=$(cpu_ms "$agent")
 rss=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
 kill -TERM "$agent"
