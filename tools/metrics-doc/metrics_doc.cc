@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "agents/dbagent/histogram.h"
 #include "agents/dbagent/query_stats.h"
 #include "agents/dbagent/query_tags.h"
+#include "agents/common/missedticks/missed_ticks.h"
 #include "agents/dbagent/testing/events.h"
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
 #include "api-client/traffic.h"
@@ -387,9 +389,46 @@ std::vector<Specimen> DriveTagTask() {
   return out;
 }
 
+// The dropped-ticks task's points, from a ticker whose one subscriber never
+// takes its ticks.
+std::vector<Specimen> DriveMissedTicks() {
+  tw::sync::ManualClock clock;
+  auto ticker = tw::polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(-1), clock);
+  auto idle = ticker->Subscribe("getDebugVars");
+  (void)idle->C();  // started: it is due ticks from now on, and never takes them
+  tw::sync::Chan<Sample> samples(100);
+  std::thread task([&] {
+    tw::polytick::GetMissedMultiticks(samples, 1, kProgram, {ticker}, clock);
+  });
+  std::vector<Specimen> out;
+  bool per_task = false;
+  // Each second drops one more tick; the task sees a change in most of them.
+  for (int second = 0; second < 60 && !per_task; ++second) {
+    clock.BlockUntilSleepers(2);
+    clock.Advance(std::chrono::seconds(1));
+    std::optional<Sample> s = samples.Recv();
+    if (!s) Die("the dropped-ticks task ended early");
+    for (const Specimen& p : s->Points) {
+      per_task = per_task || p.Name.ends_with(".getdebugvars.dropped_ticks");
+      out.push_back(p);
+    }
+  }
+  ticker->Stop();
+  idle->Unsubscribe();
+  clock.Advance(std::chrono::seconds(1));
+  task.join();
+  for (Specimen& p : out) p.Name = ReplaceAll(p.Name, ".getdebugvars.", ".<task>.");
+  return out;
+}
+
 const std::map<std::string, std::string, std::less<>> kSelfMeaning = {
     {"agents.tw_vitess_metrics.metrics_sent.count",
-     "points in the frame the aggregator sender wrote, this one included"},
+     "points of each sample the aggregator sender passes on, not counting this one"},
+    {"agents.tw_vitess_metrics.dropped_ticks",
+     "ticks dropped since the start because a task was still busy with the one before, all "
+     "tasks"},
+    {"agents.tw_vitess_metrics.<task>.dropped_ticks",
+     "the same for one task (its check-in name, scrubbed), in seconds when the total changed"},
     {"agents.tw_vitess_metrics.api.total.req_count", "API requests since the start"},
     {"agents.tw_vitess_metrics.api.total.bytes_sent", "API request-body bytes since the start"},
     {"agents.tw_vitess_metrics.api.<segment>.bytes_sent",
@@ -426,6 +465,7 @@ std::vector<SelfMetric> SelfMetrics() {
     for (const Specimen& p : traffic.Report(st, 1).Points) points.push_back(p);
   }
   for (const Specimen& p : DriveTagTask()) points.push_back(p);
+  for (const Specimen& p : DriveMissedTicks()) points.push_back(p);
 
   std::vector<SelfMetric> out;
   std::set<std::string> seen;
@@ -542,10 +582,6 @@ What the agent reports about itself. The query-tag points come only off-host wit
   for (const SelfMetric& m : SelfMetrics()) {
     out << fmt::format("| `{}` | {} | {} |\n", m.name, m.kind, m.meaning);
   }
-  out << "| `agents.tw_vitess_metrics.dropped_ticks` | c | ticks dropped because a task was "
-         "still busy with the last one, all tasks |\n"
-         "| `agents.tw_vitess_metrics.<task>.dropped_ticks` | g | the same for one task, in seconds "
-         "when the count changed |\n";
   return out.str();
 }
 
