@@ -5,7 +5,8 @@ Reads the aggregator sink's lines ("host ts name value kind") and the API
 sink's lines ("API METHOD PATH BODY"), both written by tools/*-sink, and
 prints: the status metrics of the last full second, the query metrics of one
 log second (totals and the busiest digests), a few query samples with their
-text decoded, the API requests by kind, and a short summary.
+text decoded, and a short summary: metrics per second, families, samples
+and the API requests by kind.
 """
 import argparse
 import base64
@@ -101,10 +102,6 @@ def main(argv=None):
             print("  " + json.dumps(s))
 
     kinds = collections.Counter(request_kind(m, p) for m, p, _ in reqs)
-    print("== API requests by kind")
-    for kind, n in sorted(kinds.items()):
-        print(f"  {n:5d}  {kind}")
-
     print("== summary")
     all_seconds = sorted({r[0] for r in metrics})
     span = max(1, len(all_seconds))
@@ -125,7 +122,9 @@ def main(argv=None):
         print("  query families: " + ", ".join(f"{len(families[k])} {label}" for k, label in order))
     sample_posts = sum(1 for m, p, _ in reqs if m == "POST" and p.split("?")[0].endswith("/queries/samples"))
     print(f"  query samples: {len(samples)} in {sample_posts} uploads")
-    print(f"  API requests: {len(reqs)} of {len(kinds)} kinds")
+    print(f"  API requests: {len(reqs)}, by kind:")
+    for kind, n in sorted(kinds.items(), key=lambda kv: kv[0].split(" ", 1)[1]):
+        print(f"    {n:5d}  {kind}")
     return 0
 
 
