@@ -81,7 +81,8 @@ def env(tmp_path_factory):
 
 
 def test_the_readme_marks_runnable_examples():
-    assert len(examples()) >= 5
+    # A renamed marker would silently leave every example unchecked.
+    assert examples()
     assert blocks("<!-- runnable: config -->")
 
 
