@@ -22,10 +22,12 @@ set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}")
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread")
 
-# Fuzzing builds instrument every library for coverage; only the fuzz
-# targets themselves link libFuzzer's main.
+# Fuzzing builds instrument every library for coverage and with ASan+UBSan,
+# so a fault inside the decoder under test stops the run, not only one in the
+# target's own glue; only the fuzz targets themselves link libFuzzer's main.
 if(TW_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # tw_library(NAME <target> SOURCES ... [DEPS ...])

@@ -33,9 +33,10 @@ def connected_assert(check_ts):
 @pytest.mark.parametrize("kind,role,version", [
     ("vtgate", {"replica-state": "", "role": "vtgate"}, 4),
     ("vttablet-replica", {"replica-state": "replica", "role": "vttablet"}, 4),
-    # Double-dash flags, "-" between words, "--topo-global-root=...", "primary".
+    # Double-dash flags, "-" between words, "--topo-global-root=...", and a
+    # "primary" tablet reported with the state the service knows, "master".
     ("vtgate", {"replica-state": "", "role": "vtgate"}, 23),
-    ("vttablet-master", {"replica-state": "primary", "role": "vttablet"}, 23),
+    ("vttablet-master", {"replica-state": "master", "role": "vttablet"}, 23),
 ])
 def test_service_hears_credentials_fetch_assert_cluster_and_role(agent, api, kind, role,
                                                                  version):

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/tw-vitess-metrics/querylog/testing/fixtures.h"
 #include "agents/tw-vitess-metrics/vitess/connect.h"
 #include "core/ident/ident.h"
 #include "core/sync/task.h"
@@ -25,17 +26,9 @@
 namespace tw::querylog {
 namespace {
 
+using testing::FixtureLines;
+using testing::UtcZone;
 using xnet::testing::HttpServer;
-
-// The lines of a query-log file under testdata/vitess/querylog.
-std::vector<std::string> FixtureLines(const std::string& name) {
-  const char* root = std::getenv("TW_TEST_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/testdata/vitess/querylog/" + name);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
-  EXPECT_FALSE(lines.empty()) << name;
-  return lines;
-}
 
 // A time point as UTC text with nine fraction digits, independent of the
 // zone and of the agent's own formatting.
@@ -51,17 +44,6 @@ std::string Utc(sync::TimePoint t) {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   return buf;
 }
-
-class UtcZone : public ::testing::Test {
- protected:
-  void SetUp() override { SetZone("UTC"); }
-  void TearDown() override { SetZone("UTC"); }
-  static void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-    internal::ResetLocalTimeCache();
-  }
-};
 
 // Captures the log at debug level for one test.
 class CapturedLog {

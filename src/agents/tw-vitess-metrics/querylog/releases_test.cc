@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/tw-vitess-metrics/querylog/querylog.h"
+#include "agents/tw-vitess-metrics/querylog/testing/fixtures.h"
 #include "core/digest/digest.h"
 #include "core/digest/settings.h"
 #include "core/ident/ident.h"
@@ -22,23 +23,8 @@
 namespace tw::querylog {
 namespace {
 
-std::vector<std::string> Lines(const std::string& name) {
-  const char* root = std::getenv("TW_TEST_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/testdata/vitess/querylog/" + name);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
-  EXPECT_FALSE(lines.empty()) << name;
-  return lines;
-}
-
-class InUtc : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    internal::ResetLocalTimeCache();
-  }
-};
+using testing::FixtureLines;
+using testing::UtcZone;
 
 struct Split {
   explicit Split(const std::string& line) { splitLine(line, fields); }
@@ -54,7 +40,7 @@ query::QueryEventPtr Decode(bool tablet, const std::string& line) {
 // The lines Vitess's own tests expect its loggers to write: one record
 // (no user, no error, one second and a microsecond, no rows) in each
 // release's layout and bind-variable form.
-TEST_F(InUtc, EveryReleaseLayoutDecodesTheSameRecord) {
+TEST_F(UtcZone, EveryReleaseLayoutDecodesTheSameRecord) {
   struct Case {
     const char* file;
     bool tablet;
@@ -69,7 +55,7 @@ TEST_F(InUtc, EveryReleaseLayoutDecodesTheSameRecord) {
   };
   const sync::TimePoint end(std::chrono::seconds(1483232524) + std::chrono::microseconds(1));
   for (const Case& c : cases) {
-    for (const std::string& line : Lines(std::string("from_vitess_tests/") + c.file)) {
+    for (const std::string& line : FixtureLines(std::string("from_vitess_tests/") + c.file)) {
       SCOPED_TRACE(std::string(c.file) + ": " + line);
       Split s(line);
       EXPECT_EQ(LayoutOf(c.tablet, s.args().size()), c.layout);
@@ -88,8 +74,9 @@ TEST_F(InUtc, EveryReleaseLayoutDecodesTheSameRecord) {
 
 // A capture of a real v21-v22 router's log file: normalised statements
 // with column-named arguments, type comments and JSON-like values.
-TEST_F(InUtc, RealCaptureOfAModernRouter) {
-  const std::vector<std::string> lines = Lines("real_captures/vtgate_v21-22_full_excerpt.txt");
+TEST_F(UtcZone, RealCaptureOfAModernRouter) {
+  const std::vector<std::string> lines =
+      FixtureLines("real_captures/vtgate_v21-22_full_excerpt.txt");
   ASSERT_EQ(lines.size(), 6u);
   struct Case {
     int line;  // 1-based
@@ -141,12 +128,13 @@ TEST_F(InUtc, RealCaptureOfAModernRouter) {
   EXPECT_EQ(insert->Text().find("/* INT64 */"), std::string::npos);
   // Redacted values leave the text with its placeholders, marked so; the
   // family is the same as with the values.
-  for (const std::string& line : Lines("real_captures/vtgate_v21-22_redacted.txt")) {
+  for (const std::string& line : FixtureLines("real_captures/vtgate_v21-22_redacted.txt")) {
     query::QueryEventPtr e = Decode(false, line);
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(e->DigestIsTruncated());
   }
-  query::QueryEventPtr redacted = Decode(false, Lines("real_captures/vtgate_v21-22_redacted.txt")[1]);
+  query::QueryEventPtr redacted =
+      Decode(false, FixtureLines("real_captures/vtgate_v21-22_redacted.txt")[1]);
   EXPECT_EQ(redacted->Digest(),
             digest::Digest("select * from corder where sku != ? and order_id = ?",
                            digest::ProcessFlags())
@@ -155,7 +143,7 @@ TEST_F(InUtc, RealCaptureOfAModernRouter) {
 
 // The same workload logged by a v4, a v19 and a v23 router (and a v19 and
 // a v23 tablet): each statement gets one digest, query id, verb and tags.
-TEST_F(InUtc, SameStatementSameFamilyWhicheverReleaseLoggedIt) {
+TEST_F(UtcZone, SameStatementSameFamilyWhicheverReleaseLoggedIt) {
   struct Pair {
     const char* a_file;
     int a_line;
@@ -177,8 +165,8 @@ TEST_F(InUtc, SameStatementSameFamilyWhicheverReleaseLoggedIt) {
   for (const Pair& p : pairs) {
     SCOPED_TRACE(std::string(p.a_file) + ":" + std::to_string(p.a_line) + " vs " + p.b_file +
                  ":" + std::to_string(p.b_line));
-    query::QueryEventPtr a = Decode(p.tablet, Lines(p.a_file)[p.a_line - 1]);
-    query::QueryEventPtr b = Decode(p.tablet, Lines(p.b_file)[p.b_line - 1]);
+    query::QueryEventPtr a = Decode(p.tablet, FixtureLines(p.a_file)[p.a_line - 1]);
+    query::QueryEventPtr b = Decode(p.tablet, FixtureLines(p.b_file)[p.b_line - 1]);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(a->Digest(), b->Digest());
@@ -192,21 +180,21 @@ TEST_F(InUtc, SameStatementSameFamilyWhicheverReleaseLoggedIt) {
     EXPECT_FALSE(b->DigestIsTruncated());
   }
   // Sample texts carry the values as each release wrote them.
-  EXPECT_EQ(Decode(false, Lines("vtgate_v23.txt")[0])->Text(),
+  EXPECT_EQ(Decode(false, FixtureLines("vtgate_v23.txt")[0])->Text(),
             "/* app=web,user=bob */ select customer_id, email from customer where customer_id = "
             "1001");
-  EXPECT_EQ(Decode(false, Lines("vtgate_v19.txt")[0])->Text(),
+  EXPECT_EQ(Decode(false, FixtureLines("vtgate_v19.txt")[0])->Text(),
             "/* app=web,user=bob */ select customer_id, email from customer where customer_id = "
             "\"1001\"");
 }
 
 // The error text moved one field on in vttablet release 11 and the layouts
 // end differently; every release's line with an error is read as one.
-TEST_F(InUtc, TabletErrorsInEveryLayout) {
+TEST_F(UtcZone, TabletErrorsInEveryLayout) {
   for (const char* file : {"vttablet_v23.txt", "vttablet_v23_full.txt"}) {
     SCOPED_TRACE(file);
     int errors = 0, events = 0;
-    for (const std::string& line : Lines(file)) {
+    for (const std::string& line : FixtureLines(file)) {
       if (!line.starts_with("Execute")) continue;
       query::QueryEventPtr e = Decode(true, line);
       ASSERT_NE(e, nullptr) << line;
@@ -258,9 +246,9 @@ std::vector<query::QueryEventPtr> Parse(bool tablet, std::vector<std::string> li
 // An upgrade in the middle of the stream is reported once; a layout no
 // release wrote is decoded from the shared fields, warned about once and
 // reported, and a line too short for any stays an error of its own.
-TEST_F(InUtc, LayoutChangesAndUnknownLayouts) {
-  const std::string v4 = Lines("vtgate.txt")[0];
-  const std::string v23 = Lines("vtgate_v23.txt")[0];
+TEST_F(UtcZone, LayoutChangesAndUnknownLayouts) {
+  const std::string v4 = FixtureLines("vtgate.txt")[0];
+  const std::string v23 = FixtureLines("vtgate_v23.txt")[0];
   std::string future = v23;
   future.insert(future.size() - 1, "\t\"new\"\t7");  // two fields more than v23
   {
@@ -275,13 +263,13 @@ TEST_F(InUtc, LayoutChangesAndUnknownLayouts) {
   }
   // A vttablet layout of the future: the error is the quoted field where
   // either layout has had it.
-  std::string tablet_future = Lines("vttablet_v23.txt")[6];  // the duplicate-key error
+  std::string tablet_future = FixtureLines("vttablet_v23.txt")[6];  // the duplicate-key error
   ASSERT_NE(tablet_future.find("Duplicate entry"), std::string::npos);
   tablet_future.insert(tablet_future.size() - 1, "x\t");
   {
     Captured log;
     std::vector<std::string> layouts;
-    auto events = Parse(true, {tablet_future, Lines("vttablet_v23.txt")[0]}, layouts);
+    auto events = Parse(true, {tablet_future, FixtureLines("vttablet_v23.txt")[0]}, layouts);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]->Error(), "VT_UNKNOWN");
     EXPECT_EQ(events[1]->Error(), "");
@@ -292,7 +280,7 @@ TEST_F(InUtc, LayoutChangesAndUnknownLayouts) {
 
 // A process started with --querylog-format=json writes one object a line:
 // each gives the event of the same record in the text format.
-TEST_F(InUtc, JsonLinesGiveTheEventsOfTextLines) {
+TEST_F(UtcZone, JsonLinesGiveTheEventsOfTextLines) {
   struct Case {
     const char* json;
     const char* text;
@@ -303,8 +291,8 @@ TEST_F(InUtc, JsonLinesGiveTheEventsOfTextLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     std::vector<std::string> layouts;
-    const auto from_json = Parse(c.tablet, Lines(c.json), layouts);
-    const auto from_text = Parse(c.tablet, Lines(c.text), layouts);
+    const auto from_json = Parse(c.tablet, FixtureLines(c.json), layouts);
+    const auto from_text = Parse(c.tablet, FixtureLines(c.text), layouts);
     EXPECT_EQ(layouts.front(), "json");
     ASSERT_EQ(from_json.size(), from_text.size());
     ASSERT_GT(from_json.size(), 3u);
@@ -325,15 +313,17 @@ TEST_F(InUtc, JsonLinesGiveTheEventsOfTextLines) {
   }
   // v19 wrote some durations with an exponent.
   std::vector<std::string> layouts;
-  const auto v19 = Parse(false, Lines("vtgate_v19_json.txt"), layouts);
+  const auto v19 = Parse(false, FixtureLines("vtgate_v19_json.txt"), layouts);
   ASSERT_EQ(v19.size(), 2u);
   EXPECT_EQ(v19[0]->Duration(), std::chrono::microseconds(1183));
-  EXPECT_EQ(v19[0]->Digest(), Decode(false, Lines("vtgate_v19.txt")[0])->Digest());
+  EXPECT_EQ(v19[0]->Digest(), Decode(false, FixtureLines("vtgate_v19.txt")[0])->Digest());
   // A line that is no JSON object (the process escapes some bytes in a way
   // JSON has not) is dropped with one warning.
   Captured log;
   const std::string broken = "{\"Method\": \"Execute\", \"SQL\": \"select \\x00\"}\n";
-  EXPECT_EQ(Parse(false, {broken, broken, Lines("vtgate_v23_json.txt")[0]}, layouts).size(), 1u);
+  EXPECT_EQ(
+      Parse(false, {broken, broken, FixtureLines("vtgate_v23_json.txt")[0]}, layouts).size(),
+      1u);
   EXPECT_EQ(log.Count("no JSON object"), 1u);
 }
 

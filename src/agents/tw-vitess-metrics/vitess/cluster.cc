@@ -261,6 +261,9 @@ std::string sendClusterRole(const ClusterServices& svc, bool tablet, const nlohm
       if (it != page.end() && it->is_string()) state = it->get<std::string>();
     }
     for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Vitess renamed the type at v12; the service's host views know the
+    // older word, so an upgraded primary keeps the state it always had.
+    if (state == "primary") state = "master";
   }
   log::Printf("sending cluster role {} with state {}", text::Quote(role), text::Quote(state));
   Status st = svc.PutConfig(svc.host_id, {{"role", role}, {"replica-state", state}});

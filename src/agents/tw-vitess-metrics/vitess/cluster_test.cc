@@ -223,7 +223,7 @@ TEST(Cluster, RegistrationAndRoleFromRecordedPages) {
 
 // The command lines of modern releases, with double dashes, both word
 // separators and "=" values, name the same cluster as the v4 page; a
-// primary tablet reports its role in the spelling Vitess gives it.
+// primary tablet reports the state a v4 master reported.
 TEST(Cluster, ModernCommandLinesRegisterTheSameCluster) {
   struct Case {
     const char* file;
@@ -245,10 +245,11 @@ TEST(Cluster, ModernCommandLinesRegisterTheSameCluster) {
     EXPECT_EQ(calls.clusters, std::vector<std::string>{"0ac5053de1dc946c"});
     if (!c.tablet) continue;
     // The variable says "primary"; the tablet state page says "PRIMARY".
-    EXPECT_EQ(sendClusterRole(calls.Services(), true, page), "vttablet,primary");
+    // Either way the service is told the state it knows from older releases.
+    EXPECT_EQ(sendClusterRole(calls.Services(), true, page), "vttablet,master");
     page["TabletType"] = "PRIMARY";
-    EXPECT_EQ(sendClusterRole(calls.Services(), true, page), "vttablet,primary");
-    EXPECT_EQ(calls.configs.back().at("replica-state"), "primary");
+    EXPECT_EQ(sendClusterRole(calls.Services(), true, page), "vttablet,master");
+    EXPECT_EQ(calls.configs.back().at("replica-state"), "master");
   }
 }
 
