@@ -89,10 +89,12 @@ run "$FUZZ_BUILD_DIR" "${fuzz_files[@]}"
 # runs to the next such line. Blocks located in pending directories are
 # dropped; anything else (including a clang-tidy run that failed without a
 # located finding) fails the check.
+# Findings located directly in a pending directory: "<dir>/<file>:<line>".
+regex_quote() { sed 's/[][\.*^$+?(){}|]/\\&/g'; }
 pending_re=""
 if ((${#pending[@]})); then
-  pending_re="^($(printf '%s\n' "${pending[@]/#/$ROOT/}" |
-    sed 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd'|'))/[^/]+:[0-9]"
+  alternatives=$(printf '%s\n' "${pending[@]/#/$ROOT/}" | regex_quote | paste -sd'|')
+  pending_re="^(${alternatives})/[^/]+:[0-9]"
 fi
 cat "$out"/* | PENDING_RE=$pending_re awk '
   BEGIN { pending = ENVIRON["PENDING_RE"] }
