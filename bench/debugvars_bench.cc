@@ -6,6 +6,8 @@
 #include <string>
 
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
+#include "agents/tw-vitess-metrics/vitess/connect.h"
+#include "core/json/raw.h"
 
 namespace {
 
@@ -73,5 +75,74 @@ void BM_VttabletSampleOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VttabletSampleOnly);
+
+// The pass as the agent runs it on a busy v23 primary tablet (about 1 MB of
+// variables, most of them per-table counters it does not read): the body
+// decoded as the variables task decodes it (only the variables it reads
+// are built), then the sample built. The figure to hold down: its CPU time
+// at one pass a second.
+constexpr const char* kBusyPage = "vttablet_primary_v23_busy.json";
+
+void BM_BusyVttabletPass(benchmark::State& state) {
+  const std::string page = Page(kBusyPage);
+  const payloadDesc desc = VttabletDesc();
+  PassState ps;
+  std::size_t points = 0;
+  for (auto _ : state) {
+    Vars vars;
+    if (!DecodeReadVariables(page, desc, vars).ok()) state.SkipWithError("page does not decode");
+    tw::telemetry::Sample s;
+    samplePage(vars, desc, ps, s);
+    ps.firstPass = false;
+    points = s.Points.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["points"] = static_cast<double>(points);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_BusyVttabletPass)->Unit(benchmark::kMillisecond);
+
+// The same pass with the whole page built, as the endpoint client's
+// general JSON decode does: what skipping the unread variables saves.
+void BM_BusyVttabletPassWholePage(benchmark::State& state) {
+  const std::string page = Page(kBusyPage);
+  const payloadDesc desc = VttabletDesc();
+  PassState ps;
+  for (auto _ : state) {
+    Vars vars;
+    if (!tw::vitess::DecodeJsonBody(page, &vars).ok()) state.SkipWithError("page does not decode");
+    tw::telemetry::Sample s;
+    samplePage(vars, desc, ps, s);
+    ps.firstPass = false;
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_BusyVttabletPassWholePage)->Unit(benchmark::kMillisecond);
+
+// The well-formedness scan alone, which both decodes run over the whole
+// page first.
+void BM_BusyVttabletScanOnly(benchmark::State& state) {
+  const std::string page = Page(kBusyPage);
+  for (auto _ : state) benchmark::DoNotOptimize(tw::json::FirstValueLength(page));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_BusyVttabletScanOnly)->Unit(benchmark::kMillisecond);
+
+void BM_BusyVttabletSampleOnly(benchmark::State& state) {
+  Vars vars;
+  const payloadDesc desc = VttabletDesc();
+  if (!DecodeReadVariables(Page(kBusyPage), desc, vars).ok()) {
+    state.SkipWithError("the page does not decode");
+    return;
+  }
+  PassState ps;
+  for (auto _ : state) {
+    tw::telemetry::Sample s;
+    samplePage(vars, desc, ps, s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_BusyVttabletSampleOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -32,7 +32,7 @@ void Decode(benchmark::State& state, const char* file, bool tablet) {
   for (auto _ : state) {
     const std::string& line = lines[i++ % lines.size()];
     bytes += line.size();
-    splitLine(line, fields);
+    SplitLine(line, fields);
     Args args(fields.data() + 1, fields.size() - 1);
     if (fields[0] != "Execute" && fields[0] != "StreamExecute") continue;
     tw::query::QueryEventPtr e =

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
-#   Release build: unit tests (CTest) and end-to-end tests (pytest), then
+#   Release build: clang-tidy (scripts/tidy.sh) over its compile commands,
+#   unit tests (CTest) and end-to-end tests (pytest), then
 #   the Debian package built from it and checked (scripts/package_check.sh)
 #   asan build (AddressSanitizer + UndefinedBehaviorSanitizer): the same
 #   tsan build: the tests labelled "concurrency"
@@ -44,6 +45,8 @@ run_e2e() {  # run_e2e <dir>
 
 echo "== Release build"
 build build/release Release
+echo "== clang-tidy (naming style and bug-finding checks)"
+TW_BUILD_DIR=build/release TW_TIDY_JOBS=$JOBS bash scripts/tidy.sh
 run_ctest build/release
 run_e2e build/release
 echo "== Debian package"

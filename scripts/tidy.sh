@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the repository's .clang-tidy over the project's own
 # sources (or the files given), using the compile commands of a configured
-# build. Exits non-zero on the first finding.
+# build, and fails if any finding remains.
 #
-#   scripts/tidy.sh                      # every .cc under src/ and tools/
+#   scripts/tidy.sh                      # every .cc under src/, tools/, bench/
+#                                        # (and fuzz/ when build/fuzz exists)
 #   scripts/tidy.sh src/core/health/health.cc
-#   TW_BUILD_DIR=build/debug scripts/tidy.sh
+#   TW_BUILD_DIR=build/debug TW_TIDY_JOBS=4 scripts/tidy.sh
+#
+# fuzz/ sources are only compiled by the clang fuzz build
+# (-DTW_FUZZ=ON), so they are checked with that build's compile commands
+# (TW_FUZZ_BUILD_DIR, default build/fuzz) when it has been configured.
+#
+# scripts/tidy-pending lists the directories (each one alone, not its
+# subdirectories) whose identifiers have not been renamed to the naming style
+# yet: their sources are skipped and findings located in them (in their
+# headers, seen from other sources) are ignored. Delete a line once its
+# directory is clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 
 BUILD_DIR=${TW_BUILD_DIR:-build/release}
+FUZZ_BUILD_DIR=${TW_FUZZ_BUILD_DIR:-build/fuzz}
 TIDY=${CLANG_TIDY:-clang-tidy}
+jobs=${TW_TIDY_JOBS:-2}
 if ! command -v "$TIDY" >/dev/null; then
   echo "tidy: $TIDY not installed (scripts/setup.sh installs it)" >&2
   exit 2
@@ -20,11 +34,79 @@ if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
   exit 2
 fi
 
-if (($#)); then
-  files=("$@")
-else
-  mapfile -t files < <(git ls-files 'src/*.cc' 'tools/*.cc')
+# The exception lists in .clang-tidy stay sorted and free of duplicates.
+python3 scripts/check_tidy_lists.py
+
+pending=()
+if [ -f scripts/tidy-pending ]; then
+  mapfile -t pending < <(grep -v -e '^#' -e '^[[:space:]]*$' scripts/tidy-pending)
 fi
-jobs=${TW_TIDY_JOBS:-2}
-printf '%s\n' "${files[@]}" |
-  xargs -P "$jobs" -n 8 "$TIDY" -p "$BUILD_DIR" --quiet
+declare -A pending_dirs=()
+for d in "${pending[@]}"; do pending_dirs[$d]=1; done
+is_pending() {  # is_pending <path relative to the root>
+  [ -n "${pending_dirs[${1%/*}]:-}" ]
+}
+
+main_files=()
+fuzz_files=()
+if (($#)); then
+  for f in "$@"; do
+    case "$f" in fuzz/*) fuzz_files+=("$f") ;; *) main_files+=("$f") ;; esac
+  done
+else
+  while IFS= read -r f; do
+    is_pending "$f" || main_files+=("$f")
+  done < <(git ls-files 'src/*.cc' 'tools/*.cc' 'bench/*.cc')
+  if [ -f "$FUZZ_BUILD_DIR/compile_commands.json" ]; then
+    while IFS= read -r f; do
+      is_pending "$f" || fuzz_files+=("$f")
+    done < <(git ls-files 'fuzz/*.cc')
+  fi
+fi
+if ((${#fuzz_files[@]})) && [ ! -f "$FUZZ_BUILD_DIR/compile_commands.json" ]; then
+  echo "tidy: no $FUZZ_BUILD_DIR/compile_commands.json for fuzz/ sources" >&2
+  exit 2
+fi
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# GCC-only warning options in the compile commands (-Wno-maybe-uninitialized)
+# would otherwise stop clang before any check runs.
+run() {  # run <build dir> <files...>
+  local dir=$1
+  shift
+  (($#)) || return 0
+  printf '%s\n' "$@" |
+    xargs -P "$jobs" -n 8 bash -c \
+      'o=$(mktemp -p "$0"); "$1" -p "$2" --quiet --extra-arg=-Wno-unknown-warning-option "${@:3}" >"$o" 2>&1 || echo "exit $?" >>"$o"' \
+      "$out" "$TIDY" "$dir"
+}
+run "$BUILD_DIR" "${main_files[@]}"
+run "$FUZZ_BUILD_DIR" "${fuzz_files[@]}"
+
+# A finding is a block that starts with "path:line:col: warning|error:" and
+# runs to the next such line. Blocks located in pending directories are
+# dropped; anything else (including a clang-tidy run that failed without a
+# located finding) fails the check.
+# Findings located directly in a pending directory: "<dir>/<file>:<line>".
+regex_quote() { sed 's/[][\.*^$+?(){}|]/\\&/g'; }
+pending_re=""
+if ((${#pending[@]})); then
+  alternatives=$(printf '%s\n' "${pending[@]/#/$ROOT/}" | regex_quote | paste -sd'|')
+  pending_re="^(${alternatives})/[^/]+:[0-9]"
+fi
+cat "$out"/* | PENDING_RE=$pending_re awk '
+  BEGIN { pending = ENVIRON["PENDING_RE"] }
+  /^[^ ]+:[0-9]+:[0-9]+: (warning|error): / {
+    keep = (pending == "" || $0 !~ pending); print_it = keep
+    if (keep) { shown++; print }
+    next
+  }
+  /^exit [0-9]+$/ { next }
+  /^(Error while processing|error: |Stack dump|PLEASE submit)/ { print; errors++; next }
+  { if (print_it) print }
+  END {
+    if (shown || errors) { printf "tidy: %d finding(s)\n", shown + errors > "/dev/stderr"; exit 1 }
+  }'
+echo "tidy: clean (${#main_files[@]} + ${#fuzz_files[@]} sources, ${#pending[@]} directories pending)"

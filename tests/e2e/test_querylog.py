@@ -5,9 +5,11 @@ import calendar
 import collections
 import decimal
 import hashlib
+import json
 import math
 import random
 import time
+import urllib.request
 
 from conftest import ROOT, VitessSim, wait_for
 from querylog_script import stamp, vtgate_line, write_log
@@ -160,3 +162,44 @@ def test_one_second_of_statistics_matches_an_independent_count(agent, aggregator
     for name in ("host.users.app_user.tput", "host.callers.10_20_5_11.tput",
                  "host.verbs.select.tput"):
         assert got[name]["value"] == len(counted), name
+
+
+def test_stream_reopened_after_its_time_out_goes_on_with_the_new_lines(agent, aggregator,
+                                                                       tmp_path):
+    # The first stream sends one second and the first line of the next, then
+    # stays open and silent until the client's time-out cuts it; the reopened
+    # stream goes on with that second and one more. A third stream (should
+    # the second one also time out before the test ends) is silent.
+    s = BUSY
+    first = [vtgate_line(stamp(s, i * 1000), "0.000500", "select 1") for i in range(3)]
+    first.append(vtgate_line(stamp(s + 1, 0), "0.000500", "select 1"))
+    second = [vtgate_line(stamp(s + 1, 1000 + i), "0.000500", "select 1") for i in range(4)]
+    second += [vtgate_line(stamp(s + 2, i), "0.000500", "select 1") for i in range(5)]
+    second.append(vtgate_line(stamp(s + 3, 0), "0.000500", "select 1"))
+    logs = [write_log(tmp_path / "first.txt", first), write_log(tmp_path / "second.txt", second),
+            write_log(tmp_path / "silent.txt", [])]
+    sim = VitessSim("vtgate", querylog=("--querylog-rate", "500", "--querylog-once",
+                                        "--querylog-hold",
+                                        *[a for log in logs for a in ("--querylog-file", str(log))]))
+    try:
+        agent.start(agent.base_args(**{"binding-http": sim.address,
+                                       "enable-offhost": "query-log"}),
+                    env={"TZ": "UTC", "TW_TEST_QUERYLOG_TIMEOUT_MS": "1500"})
+
+        def tput():
+            return {o["ts"]: o["value"] for o in aggregator.snapshot()
+                    if o["name"] == "host.totals.queries.tput"}
+        # Second s+2 is emitted only once the reopened stream has delivered.
+        assert wait_for(lambda: s + 3 in tput(), timeout=60), agent.output()
+        streams = json.load(urllib.request.urlopen(f"http://{sim.address}/sim/stats"))[
+            "querylog_streams"]
+        assert agent.proc.poll() is None, agent.output()
+        # Read before the simulator goes: its end cuts the stream for good.
+        out = agent.output()
+    finally:
+        sim.close()
+    assert "query-log stream time-out shortened to 1500 ms" in out, out
+    assert "startMonitoringQuerylog failed" not in out, out
+    assert streams >= 2
+    # Each second's lines counted once, across the reopen.
+    assert {ts: v for ts, v in tput().items() if ts <= s + 3} == {s + 1: 3, s + 2: 5, s + 3: 5}

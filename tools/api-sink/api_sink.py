@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in for the monitoring service's API for the demo: accepts every
-request, answers 200 with an empty JSON object (or a configured body) and
+request, answers 200 (a read with an empty JSON object, a write with no body,
+a cluster registration with a cluster number) and
 prints one line per request: method, path and the un-gzipped body.
 
 Prints "listening on http://HOST:PORT/api" on standard error once it serves.
@@ -31,7 +32,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.lock:
             print(f"API {self.command} {self.path} {body.decode('utf-8', 'replace')}",
                   file=self.out, flush=True)
-        answer = json.dumps(self.answers.get(self.path.split("?")[0].rstrip("/"), {})).encode()
+        path = self.path.split("?")[0].rstrip("/")
+        if path in self.answers:
+            answer = json.dumps(self.answers[path]).encode()
+        elif path.endswith("/cluster"):
+            answer = b'{"cluster": 1}'  # the cluster's number, as the service hands it out
+        elif self.command == "GET":
+            answer = b"{}"
+        else:
+            answer = b""  # a write is acknowledged by its status alone
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))

@@ -10,8 +10,10 @@ Pages:
                    the recorded lines again and again (--querylog-mode replay)
                    or a generated mix stamped with the current local time
                    (--querylog-mode firehose, --querylog-seed); --querylog-file
-                   replays another file, --querylog-once ends the stream after
-                   one pass (--querylog-hold keeps it open and silent instead);
+                   replays another file (given again, the Nth stream opened
+                   replays the Nth file, later ones the last), --querylog-once
+                   ends the stream after one pass (--querylog-hold keeps it
+                   open and silent instead);
                    in firehose mode --querylog-tags stable puts the
                    comment tags app=web and route=/checkout on every query,
                    --querylog-tags trace adds a new traceparent=... value to
@@ -26,7 +28,8 @@ Control (for tests and the demo):
   POST /sim/restart    counters start again from zero, as after a restart
   POST /sim/unhealthy  /debug/health answers as an unhealthy process
   GET  /sim/vars?at=T  the variables page as it would be T seconds after start
-  GET  /sim/stats      {"vars_requests": N}: how often /debug/vars was served
+  GET  /sim/stats      {"vars_requests": N, "querylog_streams": M}: how often
+                       /debug/vars was served and /debug/querylog opened
 
 Prints "listening on HOST:PORT" on standard output once it serves.
 """
@@ -57,13 +60,15 @@ KINDS = {
 RELEASE_PAGES = {23: {"vtgate": "vtgate_v23.json", "vttablet-master": "vttablet_primary_v23.json"}}
 
 
-def release_pages(kind, version, first, second):
-    """The two snapshots as a process of `version` serves them."""
+def release_pages(kind, version, first, second, vars_page=None):
+    """The two snapshots as a process of `version` serves them; `vars_page`
+    (a file) replaces the release's own page."""
     for since, pages in sorted(RELEASE_PAGES.items(), reverse=True):
         if version >= since:
-            if kind not in pages:
+            if kind not in pages and not vars_page:
                 raise SystemExit(f"no {kind} variables page for v{version}")
-            page = json.loads((DATA / "debug_vars" / pages[kind]).read_text())
+            path = pathlib.Path(vars_page) if vars_page else DATA / "debug_vars" / pages[kind]
+            page = json.loads(path.read_text())
             return earlier(page, first, second), page
     for page in (first, second):
         if version >= 12 and page.get("TabletType") == "master":
@@ -388,20 +393,25 @@ class Simulator:
     def __init__(self, kind, querylog_rate, querylog_mode="replay", querylog_seed=1,
                  querylog_file=None, querylog_once=False, querylog_tags="none",
                  querylog_time_scale=1.0, program=None, vitess_version=4,
-                 querylog_hold=False):
+                 querylog_hold=False, vars_page=None):
         vars1, vars2, qlog = KINDS[kind]
         self.kind = kind
         self.first = json.loads((DATA / "debug_vars" / vars1).read_text())
         self.second = json.loads((DATA / "debug_vars" / vars2).read_text())
-        self.first, self.second = release_pages(kind, vitess_version, self.first, self.second)
+        self.first, self.second = release_pages(kind, vitess_version, self.first, self.second,
+                                                vars_page)
         if program:
             # Where the agent looks for vtexplain and vtctl.
             for page in (self.first, self.second):
                 page["cmdline"][0] = program
-        qpath = pathlib.Path(querylog_file) if querylog_file else DATA / "querylog" / qlog
+        if isinstance(querylog_file, (str, pathlib.Path)):
+            querylog_file = [querylog_file]
+        qpaths = [pathlib.Path(f) for f in querylog_file or []] or [DATA / "querylog" / qlog]
         self.vitess_version = vitess_version
-        self.querylog = [convert_line(l, kind != "vtgate", vitess_version)
-                         for l in qpath.read_text().splitlines(keepends=True)]
+        # One pass per stream opened: the Nth stream replays the Nth file.
+        self.querylogs = [[convert_line(l, kind != "vtgate", vitess_version)
+                           for l in q.read_text().splitlines(keepends=True)] for q in qpaths]
+        self.querylog_streams = 0
         self.querylog_once = querylog_once
         self.querylog_hold = querylog_hold
         self.vschema = (DATA / "vschema" / "debug_vschema.json").read_bytes()
@@ -451,7 +461,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sim.vars_requests += 1
         elif url.path == "/sim/stats":
             with sim.lock:
-                stats = {"vars_requests": sim.vars_requests}
+                stats = {"vars_requests": sim.vars_requests,
+                         "querylog_streams": sim.querylog_streams}
             self.send(200, json.dumps(stats).encode(), "application/json")
         elif url.path == "/sim/vars":
             at = float(urllib.parse.parse_qs(url.query).get("at", ["0"])[0])
@@ -484,6 +495,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def stream_querylog(self):
         sim = self.sim
+        with sim.lock:
+            stream = sim.querylog_streams
+            sim.querylog_streams += 1
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Transfer-Encoding", "chunked")
@@ -495,7 +509,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if sim.querylog_mode == "firehose":
                 self.stream_firehose()
             else:
-                self.stream_replay()
+                self.stream_replay(sim.querylogs[min(stream, len(sim.querylogs) - 1)])
         except (BrokenPipeError, ConnectionResetError):
             pass
 
@@ -503,12 +517,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
         self.wfile.flush()
 
-    def stream_replay(self):
+    def stream_replay(self, querylog):
         sim = self.sim
         period = 1.0 / sim.querylog_rate
         i = 0
-        while not (sim.querylog_once and i == len(sim.querylog)):
-            self.write_chunk(sim.querylog[i % len(sim.querylog)].encode())
+        while not (sim.querylog_once and i == len(querylog)):
+            self.write_chunk(querylog[i % len(querylog)].encode())
             i += 1
             time.sleep(period)
         if sim.querylog_hold:
@@ -554,13 +568,18 @@ def main(argv=None):
     ap.add_argument("--querylog-rate", type=float, default=10.0)
     ap.add_argument("--querylog-mode", choices=["replay", "firehose"], default="replay")
     ap.add_argument("--querylog-seed", type=int, default=1)
-    ap.add_argument("--querylog-file")
+    ap.add_argument("--querylog-file", action="append",
+                    help="replayed instead of the recorded log; given again, the Nth stream "
+                         "opened replays the Nth file")
     ap.add_argument("--querylog-once", action="store_true")
     ap.add_argument("--querylog-hold", action="store_true",
                     help="with --querylog-once: keep the stream open after the pass")
     ap.add_argument("--querylog-tags", choices=["none", "stable", "trace"], default="none")
     ap.add_argument("--querylog-time-scale", type=float, default=1.0)
     ap.add_argument("--program", help="program path shown as the first cmdline word")
+    ap.add_argument("--vars-page", help="from release 23: serve this variables page instead of "
+                    "the release's own (e.g. testdata/vitess/debug_vars/"
+                    "vttablet_primary_v23_busy.json)")
     ap.add_argument("--vitess-version", type=int, default=4,
                     help="the release (4 to 23) whose variables page, command line and "
                          "query-log layout are served")
@@ -568,7 +587,7 @@ def main(argv=None):
     Handler.sim = Simulator(args.kind, args.querylog_rate, args.querylog_mode, args.querylog_seed,
                             args.querylog_file, args.querylog_once, args.querylog_tags,
                             args.querylog_time_scale, args.program, args.vitess_version,
-                            args.querylog_hold)
+                            args.querylog_hold, args.vars_page)
     server = Server((args.host, args.port), Handler)
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)

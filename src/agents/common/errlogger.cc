@@ -14,18 +14,18 @@ std::string getErrorCode(const Status& e) { return e.ok() ? std::string() : e.co
 
 bool currentError::Update(const Status& e) {
   if (e.ok()) {
-    if (!sticky_ && !lastErrCode_.empty()) {
-      lastErrCode_.clear();
-      lastLog_ = sync::TimePoint{};
+    if (!sticky_ && !last_err_code_.empty()) {
+      last_err_code_.clear();
+      last_log_ = sync::TimePoint{};
     }
     return false;
   }
   std::string code = getErrorCode(e);
   sync::TimePoint now = clock_->Now();
-  if (code == lastErrCode_) {
+  if (code == last_err_code_) {
     if (interval_ > sync::Duration::zero()) {
-      if (now - lastLog_ >= interval_) {
-        lastLog_ = now;
+      if (now - last_log_ >= interval_) {
+        last_log_ = now;
         log::Warn(prefix_ + e.message());
       }
     } else {
@@ -33,8 +33,8 @@ bool currentError::Update(const Status& e) {
     }
     return false;
   }
-  lastErrCode_ = std::move(code);
-  lastLog_ = now;
+  last_err_code_ = std::move(code);
+  last_log_ = now;
   log::Warn(prefix_ + e.message());
   return true;
 }

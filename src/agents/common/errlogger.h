@@ -32,9 +32,9 @@ class currentError {
   currentError(std::string prefix, sync::Duration interval, bool sticky, sync::Clock& clock)
       : prefix_(std::move(prefix)), interval_(interval), sticky_(sticky), clock_(&clock) {}
 
-  std::string lastErrCode_;  // empty when none
+  std::string last_err_code_;  // empty when none
   std::string prefix_;
-  sync::TimePoint lastLog_{};
+  sync::TimePoint last_log_{};
   sync::Duration interval_;  // 0: repeats go to the debug level
   bool sticky_;
   sync::Clock* clock_;

@@ -2,6 +2,8 @@
 // clean-up, configures the agent, starts the long-lived tasks in their fixed
 // order and then parks for the life of the process. The process ends through
 // the signal handler, a fatal exit or a restart on significant change.
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include "agents/checkin/checkin.h"
@@ -161,6 +163,11 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
       dbagent::SampleStats(sampling, events);
     };
     task.interrupt = [] { signals::SelfInterrupt(); };
+    task.timeout = querylog::StreamTimeoutFor(std::getenv(querylog::kTestStreamTimeoutVariable));
+    if (task.timeout != querylog::kStreamTimeout) {
+      log::Warnf("query-log stream time-out shortened to {} ms by the test setting {}",
+                 task.timeout.count(), querylog::kTestStreamTimeoutVariable);
+    }
     // The release range whose layout the watched process writes, or
     // "unknown (<N> fields)": a support case sees it without the log.
     task.layout_changed = [query_metrics](const std::string& layout) {
@@ -432,8 +439,14 @@ void Main(int argc, char** argv) {
       debugvars::VarsTask task;
       task.hostId = host;
       task.health = st.get();
-      task.jsonRequest = [db](const std::string& path, debugvars::Vars& target) {
-        return db->JsonRequest(path, &target);
+      // Only the variables the pass reads are decoded: a busy tablet's page
+      // is mostly per-table counters.
+      auto desc = std::make_shared<const debugvars::payloadDesc>(
+          tablet ? debugvars::VttabletDesc() : debugvars::VtgateDesc());
+      task.jsonRequest = [db, desc](const std::string& path, debugvars::Vars& target) -> Status {
+        Result<std::string> body = db->StringRequest(path);
+        if (!body.ok()) return body.status();
+        return debugvars::DecodeReadVariables(*body, *desc, target);
       };
       task.significantChange = debugvars::ProcessRestart(restarter);
       task.followsQuerylog = offhost;

@@ -83,13 +83,13 @@ Status LockProcess(const std::string& dir, const std::string& name) {
 }
 
 bool IsSupervisorChild() {
-  static const bool answer = [] {
+  static const bool kAnswer = [] {
     const char* v = std::getenv("__TW_SUPERVISOR");
     bool yes = v != nullptr && *v != '\0';
     log::Debugf("IsSupervisorChild {}", yes);
     return yes;
   }();
-  return answer;
+  return kAnswer;
 }
 
 }  // namespace tw::locking

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "core/json/decode_error.h"
+#include "core/json/raw.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
 
@@ -288,6 +290,124 @@ Status DecodePage(std::string_view body, Vars& out) {
   Status st = checkPage(out);
   if (!st.ok()) out = Vars::object();
   return st;
+}
+
+namespace {
+
+// Every number read as a double, whatever its spelling.
+bool NumbersAsDoubles(int, Vars::parse_event_t event, Vars& parsed) {
+  if (event == Vars::parse_event_t::value && parsed.is_number()) parsed = parsed.get<double>();
+  return true;
+}
+
+Status ParseValue(std::string_view text, Vars& out) {
+  try {
+    out = Vars::parse(text, NumbersAsDoubles);
+  } catch (const Vars::exception& e) {
+    return Status::Error(json::DecodeErrorText(e), ErrorKind::kInvalid);
+  }
+  return Status::Ok();
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t SkipSpace(std::string_view t, std::size_t i) {
+  while (i < t.size() && IsJsonSpace(t[i])) ++i;
+  return i;
+}
+
+// The skips below run on text already checked to be one well-formed JSON
+// value, so they only track strings and nesting; each stays within `t`.
+
+// Past the string literal that opens at t[i].
+std::size_t SkipString(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// Past the value that starts at t[i].
+std::size_t SkipValue(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return t.size();
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !IsJsonSpace(t[i])) ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = SkipString(t, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return t.size();
+}
+
+std::unordered_set<std::string_view> ReadNames(const payloadDesc& desc) {
+  std::unordered_set<std::string_view> names = {"memstats", kQuerylogDropsVar};
+  for (const NameMap* m : {&desc.rootDesc, &desc.countTimeOps, &desc.literalCategoryTotalOps,
+                           &desc.stateRates}) {
+    for (const auto& [var, metric] : *m) names.insert(var);
+  }
+  return names;
+}
+
+}  // namespace
+
+Status DecodeReadVariables(std::string_view body, const payloadDesc& desc, Vars& out) {
+  out = Vars::object();
+  Result<std::size_t> len = json::FirstValueLength(body);
+  if (!len.ok()) return len.status();
+  const std::string_view t = body.substr(0, *len);
+  std::size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') {
+    Status st = ParseValue(t, out);
+    if (st.ok()) st = checkPage(out);
+    if (!st.ok()) out = Vars::object();
+    return st;
+  }
+  const std::unordered_set<std::string_view> wanted = ReadNames(desc);
+  i = SkipSpace(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const std::size_t key_end = SkipString(t, i);
+    std::string_view key = t.substr(i + 1, key_end - i - 2);
+    Vars escaped;
+    if (key.find('\\') != std::string_view::npos) {
+      // A name with escapes: JSON decodes it.
+      if (Status st = ParseValue(t.substr(i, key_end - i), escaped); !st.ok()) {
+        out = Vars::object();
+        return st;
+      }
+      key = escaped.get_ref<const std::string&>();
+    }
+    i = SkipSpace(t, SkipSpace(t, key_end) + 1);  // past ':'
+    const std::size_t value_end = SkipValue(t, i);
+    if (wanted.contains(key)) {
+      Vars value;
+      if (Status st = ParseValue(t.substr(i, value_end - i), value); !st.ok()) {
+        out = Vars::object();
+        return st;
+      }
+      // A repeated name keeps its last value, as a whole-page decode does.
+      out[std::string(key)] = std::move(value);
+    }
+    i = SkipSpace(t, value_end);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return Status::Ok();
 }
 
 }  // namespace tw::debugvars

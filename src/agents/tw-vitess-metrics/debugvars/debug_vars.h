@@ -163,4 +163,14 @@ void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const
 // empty one). Anything else is an error, and leaves `out` an empty object.
 Status DecodePage(std::string_view body, Vars& out);
 
+// Decodes a variables page body as the agent's pass reads it: the first
+// JSON value of `body` (anything after it ignored, as the endpoint client
+// does), every number a double, and of a top-level object only the
+// variables `desc` reads (and the query log's drops); the others are
+// skipped unbuilt. A busy tablet's page is mostly per-table counters the
+// agent never reads, and building them cost most of a pass. The whole body
+// is still checked to be well-formed JSON, so a broken page fails as
+// before. Errors leave `out` an empty object.
+Status DecodeReadVariables(std::string_view body, const payloadDesc& desc, Vars& out);
+
 }  // namespace tw::debugvars

@@ -531,5 +531,77 @@ TEST(DebugVarsReleases, QuerylogDropsArePublishedAndWarnedOnce) {
   EXPECT_FALSE(PointsOf(other.samples.back()).contains("host.status.querylog_dropped_lines.tput"));
 }
 
+// The pass's own decode builds only the variables it reads: every recorded
+// page, and the busy tablet page of mostly per-table counters, samples
+// exactly as the whole page decoded does, over two passes (rates state).
+TEST(DecodeReadVariables, SamplesEveryRecordedPageAsTheWholePageDoes) {
+  const std::string dir = "testdata/vitess/debug_vars/";
+  const std::pair<const char*, payloadDesc> pages[] = {
+      {"vtgate_1.json", VtgateDesc()},
+      {"vtgate_v23.json", VtgateDesc()},
+      {"vttablet_master_1.json", VttabletDesc()},
+      {"vttablet_replica_2.json", VttabletDesc()},
+      {"vttablet_primary_v23.json", VttabletDesc()},
+      {"vttablet_primary_v23_busy.json", VttabletDesc()},
+  };
+  for (const auto& [name, desc] : pages) {
+    SCOPED_TRACE(name);
+    const std::string body = ReadFile(dir + name);
+    Vars whole, read;
+    ASSERT_TRUE(DecodePage(body, whole).ok());
+    ASSERT_TRUE(DecodeReadVariables(body, desc, read).ok());
+    EXPECT_LT(read.size(), whole.size());
+    PassState ws, rs;
+    for (int pass = 0; pass < 2; ++pass) {
+      Sample a, b;
+      samplePage(whole, desc, ws, a);
+      samplePage(read, desc, rs, b);
+      EXPECT_FALSE(a.Points.empty());
+      EXPECT_EQ(PointsOf(a), PointsOf(b));
+      ws.firstPass = rs.firstPass = false;
+    }
+  }
+}
+
+TEST(DecodeReadVariables, EdgesOfThePageText) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::map<std::string, std::pair<char, double>> points;
+  };
+  const std::string conn = "host.status.conn_pool_active";
+  const Case cases[] = {
+      {"unread variables of every kind are skipped",
+       R"({"A": {"x": [1, {"y": "}]\"{"}]}, "ConnPoolActive": 3, "B": "a,b}", "C": -1.5e3,)"
+       R"( "D": [], "E": null, "F": true})",
+       true, {{conn, {'g', 3}}}},
+      {"a repeated name keeps its last value",
+       R"({"ConnPoolActive": 3, "ConnPoolActive": 5})", true, {{conn, {'g', 5}}}},
+      {"an escaped name is read as its text",
+       R"({"Conn\u0050oolActive": 7})", true, {{conn, {'g', 7}}}},
+      {"anything after the page is ignored",
+       "{\"ConnPoolActive\": 2}\n{garbage", true, {{conn, {'g', 2}}}},
+      {"null reads as an empty page", " null ", true, {}},
+      {"an empty object", "{ }", true, {}},
+      {"a broken unread variable still fails the page",
+       R"({"Unread": [1, 2,], "ConnPoolActive": 3})", false, {}},
+      {"a cut page fails", R"({"ConnPoolActive": 3, "Unread": {"a": )", false, {}},
+      {"an array is not a page", "[1, 2]", false, {}},
+      {"nothing at all", "  ", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vars vars;
+    const Status st = DecodeReadVariables(c.body, VttabletDesc(), vars);
+    EXPECT_EQ(st.ok(), c.ok) << st.message();
+    ASSERT_TRUE(vars.is_object());
+    PassState state;
+    Sample s;
+    samplePage(vars, VttabletDesc(), state, s);
+    EXPECT_EQ(PointsOf(s), c.points);
+  }
+}
+
 }  // namespace
 }  // namespace tw::debugvars

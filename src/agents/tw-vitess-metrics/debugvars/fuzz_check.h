@@ -5,11 +5,16 @@
 // "host.status.".
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
+#include "core/json/raw.h"
 
 namespace tw::debugvars::fuzzing {
 
@@ -26,18 +31,39 @@ inline std::string CheckSample(const telemetry::Sample& s) {
   return {};
 }
 
+// The points of a sample in a comparable form.
+inline std::vector<std::tuple<std::string, double, uint8_t>> PointsOf(const telemetry::Sample& s) {
+  std::vector<std::tuple<std::string, double, uint8_t>> out;
+  for (const auto& p : s.Points) out.emplace_back(p.Name, p.Value, p.Type);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The agent's own decode (only the variables a description reads) must
+// give an object, and on every page that decodes whole the very samples of
+// the whole page.
 inline std::string CheckInput(std::string_view input) {
   Vars vars;
   const Status st = DecodePage(input, vars);
   if (!vars.is_object()) return "decoding left a value that is not an object";
-  if (!st.ok()) return {};
   for (const payloadDesc& desc : {VtgateDesc(), VttabletDesc()}) {
-    PassState state;
+    Vars read;
+    const Status read_st = DecodeReadVariables(input, desc, read);
+    if (!read.is_object()) return "the pass's decode left a value that is not an object";
+    // Both decodes must accept the page: the whole-page one, and the
+    // well-formedness scan the agent's decode shares with the endpoint
+    // client (it refuses nesting deeper than a whole-page parse allows).
+    if (!st.ok() || !json::FirstValueLength(input).ok()) continue;
+    if (!read_st.ok()) return "a page that decodes whole fails the pass's decode: " +
+                              read_st.message();
+    PassState state, read_state;
     for (int pass = 0; pass < 2; ++pass) {
-      telemetry::Sample s;
+      telemetry::Sample s, r;
       samplePage(vars, desc, state, s);
+      samplePage(read, desc, read_state, r);
       if (std::string f = CheckSample(s); !f.empty()) return f;
-      state.firstPass = false;
+      if (PointsOf(s) != PointsOf(r)) return "the pass's decode samples differently";
+      state.firstPass = read_state.firstPass = false;
     }
   }
   return {};

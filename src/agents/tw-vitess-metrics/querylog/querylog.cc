@@ -106,7 +106,7 @@ namespace internal {
 
 void ResetLocalTimeCache() { g_offset_generation.fetch_add(1, std::memory_order_relaxed); }
 
-bool parseEndTime(std::string_view s, sync::TimePoint& out) {
+bool ParseEndTime(std::string_view s, sync::TimePoint& out) {
   if (s.size() < 19 || s.size() == 20 || s.size() > 29) return false;
   if (!AllDigits(s, 0, 4) || s[4] != '-' || !AllDigits(s, 5, 2) || s[7] != '-' ||
       !AllDigits(s, 8, 2) || s[10] != ' ' || !AllDigits(s, 11, 2) || s[13] != ':' ||
@@ -136,7 +136,7 @@ bool parseEndTime(std::string_view s, sync::TimePoint& out) {
   return true;
 }
 
-bool parseDuration(std::string_view s, sync::Duration& out) {
+bool ParseDuration(std::string_view s, sync::Duration& out) {
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -196,7 +196,7 @@ bool parseDuration(std::string_view s, sync::Duration& out) {
   return true;
 }
 
-bool parseRowsAffected(std::string_view s, uint64_t& out) {
+bool ParseRowsAffected(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
   uint64_t v = 0;
   for (char c : s) {
@@ -208,7 +208,7 @@ bool parseRowsAffected(std::string_view s, uint64_t& out) {
   return true;
 }
 
-std::string_view classifyError(std::string_view field) {
+std::string_view ClassifyError(std::string_view field) {
   std::string_view text = trimQuotesAndSpaces(field, '"');
   if (text.empty()) return "";
   // Only ASCII letters fold onto the letters of "unsupported".
@@ -226,9 +226,9 @@ std::string_view classifyError(std::string_view field) {
   return "VT_UNKNOWN";
 }
 
-std::string_view trimSpace(std::string_view s) { return text::TrimSpace(s); }
+std::string_view TrimSpace(std::string_view s) { return text::TrimSpace(s); }
 
-std::string formatArgs(Args args) {
+std::string FormatArgs(Args args) {
   // A line may be megabytes long; the warning shows enough to find it.
   static constexpr std::size_t kFieldShown = 1024;
   static constexpr std::size_t kFieldsShown = 64;
@@ -262,7 +262,7 @@ std::string_view trimQuotesAndSpaces(std::string_view b, char quote) {
   return TrimBlanks(b);
 }
 
-void splitLine(std::string_view line, std::vector<std::string_view>& fields) {
+void SplitLine(std::string_view line, std::vector<std::string_view>& fields) {
   fields.clear();
   if (line.ends_with('\n')) line.remove_suffix(1);
   for (;;) {
@@ -289,20 +289,20 @@ struct LineArgs {
 
 query::QueryEventPtr decodeLine(const LineArgs& a) {
   EventFields f;
-  if (!internal::parseEndTime(a.end_time, f.timestamp)) {
+  if (!internal::ParseEndTime(a.end_time, f.timestamp)) {
     log::Debugf("invalid tsEnd {}", text::QuoteASCII(a.end_time));
     return nullptr;
   }
-  if (!internal::parseDuration(a.duration, f.duration)) {
+  if (!internal::ParseDuration(a.duration, f.duration)) {
     log::Debugf("invalid duration {}", text::QuoteASCII(a.duration));
     return nullptr;
   }
   std::string_view sql = trimQuotesAndSpaces(a.sql, '"');
-  if (!internal::parseRowsAffected(a.rows_affected, f.rows_affected)) {
+  if (!internal::ParseRowsAffected(a.rows_affected, f.rows_affected)) {
     log::Debugf("invalid rowsAffected {}", text::QuoteASCII(a.rows_affected));
     return nullptr;
   }
-  f.error_code = internal::classifyError(a.error);
+  f.error_code = internal::ClassifyError(a.error);
   SampleAndDigest sd = buildSampleAndDigest(sql, a.bind_vars);
   f.id = ident::IDFromBytes(sd.digest);
   if (f.id == 0) return nullptr;
@@ -321,12 +321,12 @@ query::QueryEventPtr decodeLine(const LineArgs& a) {
 query::QueryEventPtr decodeExecuteActionVtgate(Args args) {
   if (args.size() < 16) {
     log::Warnf("decodeExecuteActionVtgate: {} < 16 args : {}", args.size(),
-               internal::formatArgs(args));
+               internal::FormatArgs(args));
     return nullptr;
   }
   detail::LineArgs a;
   a.origin = args[0];
-  a.user = internal::trimSpace(args[1]);
+  a.user = internal::TrimSpace(args[1]);
   if (a.user.empty()) a.user = trimQuotesAndSpaces(args[3], '\'');
   a.end_time = args[5];
   a.duration = args[6];
@@ -398,7 +398,7 @@ std::string_view LayoutOf(bool tablet, std::size_t nargs) {
 query::QueryEventPtr decodeExecuteActionVttablet(Args args) {
   if (args.size() < 18) {
     log::Warnf("decodeExecuteActionVttablet: {} < 18 args : {}", args.size(),
-               internal::formatArgs(args));
+               internal::FormatArgs(args));
     return nullptr;
   }
   detail::LineArgs a;
@@ -460,7 +460,7 @@ void NoteLayout(bool tablet, Args args, std::vector<std::size_t>& warned,
           "query log: lines of {} fields match no {} release this agent knows; they are "
           "decoded from the fields every release shares, and their errors or metrics may be "
           "wrong: {}",
-          args.size() + 1, tablet ? "vttablet" : "vtgate", internal::formatArgs(args));
+          args.size() + 1, tablet ? "vttablet" : "vtgate", internal::FormatArgs(args));
     }
   }
   if (report) report(name);
@@ -496,7 +496,7 @@ query::QueryEventPtr DecodeJsonLine(bool tablet, std::string_view line, bool& ba
     text::AppendQuote(f.sql, MemberText(obj, "OriginalSQL"));
   } else {
     f.origin = MemberText(obj, "RemoteAddr");
-    f.user = std::string(internal::trimSpace(MemberText(obj, "Username")));
+    f.user = std::string(internal::TrimSpace(MemberText(obj, "Username")));
     if (f.user.empty()) {
       f.user = std::string(trimQuotesAndSpaces(MemberText(obj, "Effective Caller"), '\''));
     }
@@ -559,7 +559,7 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
           const std::string_view shown = line;
           log::Warnf("query log: a line of the JSON format is no JSON object and is dropped, "
                      "as are later ones (logged at debug level): {}",
-                     internal::formatArgs(Args(&shown, 1)));
+                     internal::FormatArgs(Args(&shown, 1)));
         } else if (bad) {
           log::Debugf("dropping a query-log line that is no JSON object");
         }
@@ -568,13 +568,13 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
         if (out.size() >= kEventBatchSize) flush();
         continue;
       }
-      splitLine(line, fields);
+      SplitLine(line, fields);
       const std::string_view action = fields[0];
       const Args args(fields.data() + 1, fields.size() - 1);
       Decoder decoder;
       if (!LookUpAction(tablet, action, decoder)) {
         log::Warnf("ignoring unknown action {}, {} args: {}", text::QuoteASCII(action),
-                   args.size(), internal::formatArgs(args));
+                   args.size(), internal::FormatArgs(args));
         continue;
       }
       if (decoder == nullptr) continue;
@@ -585,7 +585,7 @@ void parseQuerylogLines(bool tablet, LinesQueue& lines, query::QueryEventQueue& 
       query::QueryEventPtr ev = decoder(args);
       if (ev == nullptr) {
         log::Warnf("unable to decode action {}, {} args: {}", text::QuoteASCII(action),
-                   args.size(), internal::formatArgs(args));
+                   args.size(), internal::FormatArgs(args));
         continue;
       }
       out.push_back(std::move(ev));

@@ -40,9 +40,12 @@ inline constexpr std::size_t kLineBatchBytes = 1 << 20;
 inline constexpr std::size_t kLinesQueueCapacity = 4;
 // A batch waits this long for more lines when the stream pauses, and is
 // sent at the latest when its first line is this old: a trickle of lines
-// then costs one hand-off per few milliseconds rather than one per line.
-inline constexpr std::chrono::milliseconds kLineBatchLinger{2};
-inline constexpr std::chrono::milliseconds kLineBatchMaxAge{10};
+// then costs one hand-off per tenth of a second rather than one per line:
+// each hand-off wakes the parser, the splitter and the statistics tasks,
+// which cost a 1,000-lines/s log three times the CPU at 2 and 10 ms. The
+// metrics wait for the next log second anyway.
+inline constexpr std::chrono::milliseconds kLineBatchLinger{20};
+inline constexpr std::chrono::milliseconds kLineBatchMaxAge{100};
 // Longer lines are dropped whole: the memory between reader and parser
 // stays bounded whatever the stream sends.
 inline constexpr std::size_t kMaxLineBytes = 8 << 20;
@@ -88,7 +91,7 @@ query::QueryEventPtr decodeExecuteActionVttablet(Args args);
 std::string_view trimQuotesAndSpaces(std::string_view b, char quote);
 
 // The line without its terminator, cut at every tab.
-void splitLine(std::string_view line, std::vector<std::string_view>& fields);
+void SplitLine(std::string_view line, std::vector<std::string_view>& fields);
 
 // Field readers, exposed for tests and the fuzz target.
 namespace internal {
@@ -96,21 +99,21 @@ namespace internal {
 // "YYYY-MM-DD HH:MM:SS" with an optional point and 1 to 9 fraction digits,
 // in local time (an ambiguous local time takes the earlier instant). Times
 // a nanosecond time point cannot hold (before 1678, after 2262) fail.
-bool parseEndTime(std::string_view s, sync::TimePoint& out);
+bool ParseEndTime(std::string_view s, sync::TimePoint& out);
 // Decimal seconds (optional sign, point and exponent) as whole nanoseconds,
 // the rest cut off. Negative values and values beyond the range of a
 // duration fail.
-bool parseDuration(std::string_view s, sync::Duration& out);
+bool ParseDuration(std::string_view s, sync::Duration& out);
 // ASCII digits, at most 4294967295.
-bool parseRowsAffected(std::string_view s, uint64_t& out);
+bool ParseRowsAffected(std::string_view s, uint64_t& out);
 // "" (no error), "VT_UNSUPPORTED" or "VT_UNKNOWN" for an error field.
-std::string_view classifyError(std::string_view field);
+std::string_view ClassifyError(std::string_view field);
 // The user name with Unicode white space removed at both ends, the same
 // set the statistics trim.
-std::string_view trimSpace(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
 // The argument list as the warnings print it: a Go-like string slice,
 // each field quoted, long fields shortened.
-std::string formatArgs(Args args);
+std::string FormatArgs(Args args);
 // The event of a line of the JSON format; nothing for actions that run no
 // query, and for a line that is no JSON object (then `bad` is set).
 query::QueryEventPtr DecodeJsonLine(bool tablet, std::string_view line, bool& bad);

@@ -83,7 +83,7 @@ class CapturedLog {
 
 query::QueryEventPtr Decode(bool tablet, const std::string& line) {
   std::vector<std::string_view> fields;
-  splitLine(line, fields);
+  SplitLine(line, fields);
   Args args(fields.data() + 1, fields.size() - 1);
   return tablet ? decodeExecuteActionVttablet(args) : decodeExecuteActionVtgate(args);
 }
@@ -141,7 +141,7 @@ TEST_F(UtcZone, EndTimeTable) {
   };
   for (const Case& c : cases) {
     sync::TimePoint t;
-    bool ok = internal::parseEndTime(c.in, t);
+    bool ok = internal::ParseEndTime(c.in, t);
     EXPECT_EQ(ok, *c.want != '\0') << c.in;
     if (ok) {
       EXPECT_EQ(Utc(t), c.want) << c.in;
@@ -165,7 +165,7 @@ TEST_F(UtcZone, EndTimeIsLocalAndTakesTheEarlierOfTwoInstants) {
   };
   for (const Case& c : cases) {
     sync::TimePoint t;
-    ASSERT_TRUE(internal::parseEndTime(c.in, t)) << c.in;
+    ASSERT_TRUE(internal::ParseEndTime(c.in, t)) << c.in;
     EXPECT_EQ(Utc(t), c.want) << c.in;
   }
 }
@@ -208,7 +208,7 @@ TEST(Duration, ExactDecimalToWholeNanoseconds) {
   };
   for (const Case& c : cases) {
     sync::Duration d{-7};
-    bool ok = internal::parseDuration(c.in, d);
+    bool ok = internal::ParseDuration(c.in, d);
     EXPECT_EQ(ok, c.want >= 0) << c.in;
     if (ok) {
       EXPECT_EQ(d.count(), c.want) << c.in;
@@ -228,7 +228,7 @@ TEST(RowsAndErrors, Table) {
                        {"١", -1}};
   for (const Rows& r : rows) {
     uint64_t v = 0;
-    bool ok = internal::parseRowsAffected(r.in, v);
+    bool ok = internal::ParseRowsAffected(r.in, v);
     EXPECT_EQ(ok, r.want >= 0) << r.in;
     if (ok) {
       EXPECT_EQ(v, static_cast<uint64_t>(r.want)) << r.in;
@@ -247,13 +247,13 @@ TEST(RowsAndErrors, Table) {
       {R"("syntax error at position 14")", "VT_UNKNOWN"},
       {R"("unsupporte")", "VT_UNKNOWN"},
   };
-  for (const Err& e : errs) EXPECT_EQ(internal::classifyError(e.in), e.want) << e.in;
+  for (const Err& e : errs) EXPECT_EQ(internal::ClassifyError(e.in), e.want) << e.in;
 }
 
 TEST(User, UnicodeWhiteSpaceIsTrimmed) {
-  EXPECT_EQ(internal::trimSpace("\u00a0\u3000 app \t\u2009"), "app");
-  EXPECT_EQ(internal::trimSpace("a\u00a0b"), "a\u00a0b");
-  EXPECT_EQ(internal::trimSpace("\xe2\x80"), "\xe2\x80");  // a cut sequence stays
+  EXPECT_EQ(internal::TrimSpace("\u00a0\u3000 app \t\u2009"), "app");
+  EXPECT_EQ(internal::TrimSpace("a\u00a0b"), "a\u00a0b");
+  EXPECT_EQ(internal::TrimSpace("\xe2\x80"), "\xe2\x80");  // a cut sequence stays
 }
 
 TEST_F(UtcZone, VtgateLinesOfTheLog) {
@@ -313,7 +313,7 @@ TEST_F(UtcZone, VtgateLinesOfTheLog) {
 TEST_F(UtcZone, VtgateUserFallsBackToTheEffectiveCaller) {
   const std::string base = FixtureLines("vtgate.txt")[0];
   std::vector<std::string_view> f;
-  splitLine(base, f);
+  SplitLine(base, f);
   struct Case {
     const char* user;
     const char* caller;
@@ -363,7 +363,7 @@ TEST_F(UtcZone, VttabletLinesOfTheLog) {
   }
   // Call information without ":/" is the origin as a whole.
   std::vector<std::string_view> f;
-  splitLine(lines[0], f);
+  SplitLine(lines[0], f);
   f[1] = "10.0.0.1:999";
   EXPECT_EQ(decodeExecuteActionVttablet(Args(f.data() + 1, f.size() - 1))->Origin(),
             "10.0.0.1:999");
@@ -379,7 +379,7 @@ TEST_F(UtcZone, ShortestLinesKeepNoTerminatorInTheirError) {
     line.erase(line.size() - 2);  // drop the trailing tab and newline
     line += "\n";
     std::vector<std::string_view> f;
-    splitLine(line, f);
+    SplitLine(line, f);
     EXPECT_EQ(f.size(), tablet ? 19u : 17u);
     query::QueryEventPtr e = Decode(tablet, line);
     ASSERT_NE(e, nullptr);
@@ -390,7 +390,7 @@ TEST_F(UtcZone, ShortestLinesKeepNoTerminatorInTheirError) {
 TEST_F(UtcZone, BadFieldsLogTheirDebugLine) {
   const std::string base = FixtureLines("vtgate.txt")[0];
   std::vector<std::string_view> f;
-  splitLine(base, f);
+  SplitLine(base, f);
   struct Case {
     int field;  // index among all fields (action = 0)
     const char* value;
@@ -443,7 +443,7 @@ TEST_F(UtcZone, ParserKeepsLogOrderAndDecodesOnlyQueries) {
     std::size_t want = 0;
     std::vector<std::string_view> f;
     for (const std::string& l : many) {
-      splitLine(l, f);
+      SplitLine(l, f);
       want += f[0] == "Execute" || (tablet && f[0] == "StreamExecute");
     }
     EXPECT_EQ(events.size(), want);
@@ -460,7 +460,7 @@ TEST_F(UtcZone, ParserKeepsLogOrderAndDecodesOnlyQueries) {
 TEST_F(UtcZone, ParserWarningsForUnknownAndUndecodableActions) {
   const std::string execute = FixtureLines("vtgate.txt")[0];
   std::vector<std::string_view> f;
-  splitLine(execute, f);
+  SplitLine(execute, f);
   std::string fifteen;
   for (int i = 0; i < 16; ++i) fifteen += std::string(f[i]) + (i < 15 ? "\t" : "\n");
 
@@ -481,9 +481,9 @@ TEST_F(UtcZone, ParserWarningsForUnknownAndUndecodableActions) {
       {false, "\xff\n", "WARN ignoring unknown action \"\\xff\", 0 args: []string{}\n", 0},
       {false, fifteen,
        "WARN decodeExecuteActionVtgate: 15 < 16 args : " +
-           internal::formatArgs(Args(f.data() + 1, 15)) + "\n" +
+           internal::FormatArgs(Args(f.data() + 1, 15)) + "\n" +
            "WARN unable to decode action \"Execute\", 15 args: " +
-           internal::formatArgs(Args(f.data() + 1, 15)) + "\n",
+           internal::FormatArgs(Args(f.data() + 1, 15)) + "\n",
        0},
       {true, "Execute\ta\tb\n",
        "WARN decodeExecuteActionVttablet: 2 < 18 args : []string{\"a\", \"b\"}\n"

@@ -27,7 +27,7 @@ using testing::FixtureLines;
 using testing::UtcZone;
 
 struct Split {
-  explicit Split(const std::string& line) { splitLine(line, fields); }
+  explicit Split(const std::string& line) { SplitLine(line, fields); }
   Args args() const { return Args(fields.data() + 1, fields.size() - 1); }
   std::vector<std::string_view> fields;
 };

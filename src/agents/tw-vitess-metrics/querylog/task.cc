@@ -1,5 +1,7 @@
 #include "agents/tw-vitess-metrics/querylog/task.h"
 
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "agents/tw-vitess-metrics/vitess/connect.h"
@@ -37,6 +39,17 @@ void startMonitoringQuerylog(MonitorTask task) {
   if (task.interrupt) task.interrupt();
   parsed->Wait();
   split->Wait();
+}
+
+std::chrono::milliseconds StreamTimeoutFor(const char* knob) {
+  if (knob == nullptr) return kStreamTimeout;
+  const char* end = knob + std::strlen(knob);
+  long long ms = 0;
+  auto [ptr, ec] = std::from_chars(knob, end, ms);
+  if (ec != std::errc() || ptr != end || ms < 1 || ms > kStreamTimeout.count()) {
+    return kStreamTimeout;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace tw::querylog

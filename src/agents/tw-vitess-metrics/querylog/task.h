@@ -40,4 +40,15 @@ struct MonitorTask {
 // connection comes about.
 void startMonitoringQuerylog(MonitorTask task);
 
+// A test knob, never set in production: this environment variable, read
+// once at start-up, shortens the stream's client time-out to the given
+// whole number of milliseconds, so that an end-to-end test sees the stream
+// reopened within seconds instead of ten minutes.
+inline constexpr const char* kTestStreamTimeoutVariable = "TW_TEST_QUERYLOG_TIMEOUT_MS";
+
+// The stream time-out for the knob's text (null when it is unset):
+// kStreamTimeout unless the text is a number of milliseconds from 1 to
+// kStreamTimeout's. Anything else leaves the production time-out.
+std::chrono::milliseconds StreamTimeoutFor(const char* knob);
+
 }  // namespace tw::querylog

@@ -107,6 +107,28 @@ TEST(StartMonitoringQuerylog, RecordedLogBecomesPerSecondMetrics) {
   EXPECT_EQ(got, want);
 }
 
+TEST(StreamTimeoutFor, OnlyAWholePositiveNumberWithinTheDefaultShortensIt) {
+  const struct {
+    const char* knob;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {nullptr, kStreamTimeout},
+      {"", kStreamTimeout},
+      {"1500", std::chrono::milliseconds(1500)},
+      {"1", std::chrono::milliseconds(1)},
+      {"600000", kStreamTimeout},
+      {"600001", kStreamTimeout},
+      {"0", kStreamTimeout},
+      {"-5", kStreamTimeout},
+      {"2s", kStreamTimeout},
+      {" 100", kStreamTimeout},
+      {"99999999999999999999999", kStreamTimeout},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StreamTimeoutFor(c.knob), c.want) << (c.knob ? c.knob : "(unset)");
+  }
+}
+
 TEST(StartMonitoringQuerylog, NoConnectionNoTask) {
   sync::Chan<telemetry::Sample> samples(1);
   auto cancel = std::make_shared<sync::Signal>();

@@ -55,7 +55,7 @@ std::string CheckInput(std::string_view input) {
     return {};
   }
   std::vector<std::string_view> fields;
-  splitLine(line, fields);
+  SplitLine(line, fields);
   if (fields.empty()) return "no fields";
   for (std::string_view f : fields) {
     if (f.find('\t') != std::string_view::npos) return "a field holds a tab";
