@@ -378,7 +378,9 @@ Status PrepareSocketPath(const std::string& path) {
       return Status::Error("refusing socket path " + path + ": it is a symbolic link",
                            ErrorKind::kInvalid);
     }
-    if (::unlink(path.c_str()) != 0) {
+    // Already gone is as good as removed: another process may have cleared
+    // the same stale file between the lstat and here.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return Errno(fmt::format("error removing stale socket {}", path), errno);
     }
     return Status::Ok();
