@@ -417,6 +417,8 @@ std::vector<Specimen> DriveMissedTicks() {
   idle->Unsubscribe();
   clock.Advance(std::chrono::seconds(1));
   task.join();
+  // The ticker's driver sleeps on `clock`, which dies with this frame.
+  ticker->DriverDone().Wait();
   for (Specimen& p : out) p.Name = ReplaceAll(p.Name, ".getdebugvars.", ".<task>.");
   return out;
 }
