@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "agents/tw-vitess-metrics/debugvars/debug_vars.h"
 #include "agents/tw-vitess-metrics/vitess/connect.h"
@@ -22,13 +23,16 @@ std::string Page(const char* name) {
 }
 
 // Decode + sample, alternating the two snapshots so rates lists change.
-void Pass(benchmark::State& state, const char* first, const char* second, const payloadDesc& desc) {
-  const std::string pages[2] = {Page(first), Page(second)};
+// Passes over `pages` in turn: each decoded by `decode`, then sampled, as
+// the variables task does once a second.
+template <typename Decode>
+void RunPasses(benchmark::State& state, const std::vector<std::string>& pages,
+               const payloadDesc& desc, Decode decode) {
   PassState ps;
   std::size_t i = 0, points = 0;
   for (auto _ : state) {
     Vars vars;
-    if (!DecodePage(pages[i++ & 1], vars).ok()) state.SkipWithError("page does not decode");
+    if (!decode(pages[i++ % pages.size()], vars).ok()) state.SkipWithError("page does not decode");
     tw::telemetry::Sample s;
     samplePage(vars, desc, ps, s);
     ps.firstPass = false;
@@ -37,6 +41,11 @@ void Pass(benchmark::State& state, const char* first, const char* second, const 
   }
   state.counters["points"] = static_cast<double>(points);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pages[0].size()));
+}
+
+void Pass(benchmark::State& state, const char* first, const char* second, const payloadDesc& desc) {
+  RunPasses(state, {Page(first), Page(second)}, desc,
+            [](const std::string& page, Vars& vars) { return DecodePage(page, vars); });
 }
 
 void BM_VttabletPass(benchmark::State& state) {
@@ -84,39 +93,19 @@ BENCHMARK(BM_VttabletSampleOnly);
 constexpr const char* kBusyPage = "vttablet_primary_v23_busy.json";
 
 void BM_BusyVttabletPass(benchmark::State& state) {
-  const std::string page = Page(kBusyPage);
   const payloadDesc desc = VttabletDesc();
-  PassState ps;
-  std::size_t points = 0;
-  for (auto _ : state) {
-    Vars vars;
-    if (!DecodeReadVariables(page, desc, vars).ok()) state.SkipWithError("page does not decode");
-    tw::telemetry::Sample s;
-    samplePage(vars, desc, ps, s);
-    ps.firstPass = false;
-    points = s.Points.size();
-    benchmark::DoNotOptimize(s);
-  }
-  state.counters["points"] = static_cast<double>(points);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  RunPasses(state, {Page(kBusyPage)}, desc, [&desc](const std::string& page, Vars& vars) {
+    return DecodeReadVariables(page, desc, vars);
+  });
 }
 BENCHMARK(BM_BusyVttabletPass)->Unit(benchmark::kMillisecond);
 
 // The same pass with the whole page built, as the endpoint client's
 // general JSON decode does: what skipping the unread variables saves.
 void BM_BusyVttabletPassWholePage(benchmark::State& state) {
-  const std::string page = Page(kBusyPage);
-  const payloadDesc desc = VttabletDesc();
-  PassState ps;
-  for (auto _ : state) {
-    Vars vars;
-    if (!tw::vitess::DecodeJsonBody(page, &vars).ok()) state.SkipWithError("page does not decode");
-    tw::telemetry::Sample s;
-    samplePage(vars, desc, ps, s);
-    ps.firstPass = false;
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  RunPasses(state, {Page(kBusyPage)}, VttabletDesc(), [](const std::string& page, Vars& vars) {
+    return tw::vitess::DecodeJsonBody(page, &vars);
+  });
 }
 BENCHMARK(BM_BusyVttabletPassWholePage)->Unit(benchmark::kMillisecond);
 
