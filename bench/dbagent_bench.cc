@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 // Events over `queries` query identifiers, 8 databases, 20 users, 50
 // callers, 4 verbs; one in five carries a comment tag; exponential
 // latencies with a 1 ms mean; `perSecond` events per log second.
-std::vector<tw::query::QueryEventPtr> makeEvents(std::size_t n, std::size_t queries,
-                                                 std::size_t perSecond = 100000) {
+std::vector<tw::query::QueryEventPtr> MakeEvents(std::size_t n, std::size_t queries,
+                                                 std::size_t per_second = 100000) {
   std::mt19937_64 rng(1);
   std::exponential_distribution<double> lat(1.0 / 1e6);
   const char* verbs[] = {"select", "insert", "update", "delete"};
@@ -42,7 +42,7 @@ std::vector<tw::query::QueryEventPtr> makeEvents(std::size_t n, std::size_t quer
     e->sent = q % 4 == 0 ? rng() % 20 : 0;
     if (rng() % 50 == 0) e->error = "VT_UNKNOWN";
     if (rng() % 5 == 0) e->tags = {{"app", "web" + std::to_string(rng() % 3)}};
-    e->ts = tw::dbagent::testing::At(1'700'000'000 + static_cast<int64_t>(i / perSecond),
+    e->ts = tw::dbagent::testing::At(1'700'000'000 + static_cast<int64_t>(i / per_second),
                                      static_cast<int64_t>(i % 1000));
     out.push_back(std::move(e));
   }
@@ -51,7 +51,7 @@ std::vector<tw::query::QueryEventPtr> makeEvents(std::size_t n, std::size_t quer
 
 // Events per second through the update alone, tag queue attached.
 void BM_StatsAdd(benchmark::State& state) {
-  const auto events = makeEvents(1 << 16, static_cast<std::size_t>(state.range(0)));
+  const auto events = MakeEvents(1 << 16, static_cast<std::size_t>(state.range(0)));
   tw::dbagent::QueryTagQueue tags(tw::dbagent::kQueryTagQueueSize);
   tw::dbagent::QueryStats stats({}, &tags, nullptr, 0);
   std::size_t i = 0;
@@ -69,7 +69,7 @@ BENCHMARK(BM_StatsAdd)->Arg(100)->Arg(10000);
 // A whole period: `range(1)` events, then the emission.
 void BM_StatsPeriod(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(1));
-  const auto events = makeEvents(n, static_cast<std::size_t>(state.range(0)));
+  const auto events = MakeEvents(n, static_cast<std::size_t>(state.range(0)));
   tw::dbagent::QueryStats stats({}, nullptr, nullptr, 0);
   int64_t second = 1'700'000'001;
   std::size_t points = 0;
@@ -87,7 +87,7 @@ BENCHMARK(BM_StatsPeriod)->Args({100, 100000})->Args({10000, 100000})->Unit(benc
 // Events per second from a decoder's batches through the splitter and the
 // statistics task (two threads, hand-over in batches).
 void BM_SplitterHandoff(benchmark::State& state) {
-  const auto events = makeEvents(1 << 18, 1000, 50000);
+  const auto events = MakeEvents(1 << 18, 1000, 50000);
   for (auto _ : state) {
     tw::query::QueryEventQueue in(4);
     tw::sync::Chan<tw::telemetry::Sample> samples(400);
@@ -105,7 +105,7 @@ void BM_SplitterHandoff(benchmark::State& state) {
       in.Close();
     });
     tw::dbagent::SplitterTask task;
-    task.batchSize = static_cast<std::size_t>(state.range(0));
+    task.batch_size = static_cast<std::size_t>(state.range(0));
     tw::dbagent::RunSplitter(std::move(task), in, samples);
     producer.join();
     samples.Close();
@@ -115,7 +115,7 @@ void BM_SplitterHandoff(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitterHandoff)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::size_t rssBytes() {
+std::size_t RssBytes() {
   std::ifstream f("/proc/self/statm");
   std::size_t size = 0, resident = 0;
   f >> size >> resident;
@@ -124,30 +124,30 @@ std::size_t rssBytes() {
 
 // Heap bytes in use: unlike the resident size, not hidden by memory the
 // allocator kept from earlier benchmarks.
-std::size_t heapBytes() { return mallinfo2().uordblks; }
+std::size_t HeapBytes() { return mallinfo2().uordblks; }
 
 // Memory of 10,000 live query families, each with a few executions in the
 // period (before the emission) and after it (reset, still listed).
 void BM_LiveFamiliesMemory(benchmark::State& state) {
   const std::size_t families = 10000;
   for (auto _ : state) {
-    const auto events = makeEvents(families * 5, families);
-    const std::size_t before = heapBytes();
+    const auto events = MakeEvents(families * 5, families);
+    const std::size_t before = HeapBytes();
     auto stats = std::make_unique<tw::dbagent::QueryStats>(tw::dbagent::MetricsConfig{}, nullptr,
                                                            nullptr, 0);
     for (const auto& e : events) stats->Add(*e);
-    const std::size_t loaded = heapBytes();
+    const std::size_t loaded = HeapBytes();
     auto s = stats->Emit(tw::dbagent::testing::At(1'700'000'100));
-    const std::size_t sample = heapBytes();
+    const std::size_t sample = HeapBytes();
     s.reset();
-    const std::size_t emitted = heapBytes();
-    const double fams = static_cast<double>(stats->queryFamilies());
+    const std::size_t emitted = HeapBytes();
+    const double fams = static_cast<double>(stats->QueryFamilies());
     state.counters["query_families"] = fams;
     state.counters["heap_MiB"] = static_cast<double>(loaded - before) / (1 << 20);
     state.counters["bytes_per_family"] = static_cast<double>(loaded - before) / fams;
     state.counters["sample_MiB"] = static_cast<double>(sample - emitted) / (1 << 20);
     state.counters["after_emit_MiB"] = static_cast<double>(emitted - before) / (1 << 20);
-    state.counters["process_rss_MiB"] = static_cast<double>(rssBytes()) / (1 << 20);
+    state.counters["process_rss_MiB"] = static_cast<double>(RssBytes()) / (1 << 20);
   }
 }
 BENCHMARK(BM_LiveFamiliesMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -34,8 +34,8 @@ void RunPasses(benchmark::State& state, const std::vector<std::string>& pages,
     Vars vars;
     if (!decode(pages[i++ % pages.size()], vars).ok()) state.SkipWithError("page does not decode");
     tw::telemetry::Sample s;
-    samplePage(vars, desc, ps, s);
-    ps.firstPass = false;
+    SamplePage(vars, desc, ps, s);
+    ps.first_pass = false;
     points = s.Points.size();
     benchmark::DoNotOptimize(s);
   }
@@ -79,7 +79,7 @@ void BM_VttabletSampleOnly(benchmark::State& state) {
   PassState ps;
   for (auto _ : state) {
     tw::telemetry::Sample s;
-    samplePage(vars, desc, ps, s);
+    SamplePage(vars, desc, ps, s);
     benchmark::DoNotOptimize(s);
   }
 }
@@ -128,7 +128,7 @@ void BM_BusyVttabletSampleOnly(benchmark::State& state) {
   PassState ps;
   for (auto _ : state) {
     tw::telemetry::Sample s;
-    samplePage(vars, desc, ps, s);
+    SamplePage(vars, desc, ps, s);
     benchmark::DoNotOptimize(s);
   }
 }

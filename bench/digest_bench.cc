@@ -30,7 +30,7 @@ std::string Unescape(const std::string& line) {
 }
 
 const std::vector<std::string>& Corpus() {
-  static const std::vector<std::string> corpus = [] {
+  static const std::vector<std::string> kCorpus = [] {
     const char* path = std::getenv("TW_DIGEST_CORPUS");
     std::ifstream in(path != nullptr ? path : TW_DIGEST_BENCH_CORPUS, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read the digest corpus");
@@ -40,7 +40,7 @@ const std::vector<std::string>& Corpus() {
     tw::digest::SetBlacklistedTags({"uuid"});
     return v;
   }();
-  return corpus;
+  return kCorpus;
 }
 
 int64_t CorpusBytes() {

@@ -15,7 +15,7 @@ class NullApi final : public queries::QueriesApi {
 
 void BM_ReportKnownFamily(benchmark::State& state) {
   NullApi api;
-  queries::DigestQueue q({.queueSize = 2000, .lruSize = 20000}, api);
+  queries::DigestQueue q({.queueSize = 2000, .lru_size = 20000}, api);
   const std::string digest = "select * from t where id = ?";
   for (uint64_t id = 1; id <= 1000; ++id) q.QueueQueryDigest(id, 0, "", digest);
   uint64_t id = 0;
@@ -29,7 +29,7 @@ BENCHMARK(BM_ReportKnownFamily);
 void BM_ReportNewFamily(benchmark::State& state) {
   NullApi api;
   // A queue larger than the run: every report is queued and pushed.
-  queries::DigestQueue q({.queueSize = 1 << 24, .lruSize = 20000}, api);
+  queries::DigestQueue q({.queueSize = 1 << 24, .lru_size = 20000}, api);
   const std::string digest = "select * from t where id = ?";
   uint64_t id = 0;
   for (auto _ : state) benchmark::DoNotOptimize(q.QueueQueryDigest(++id, 0, "", digest));

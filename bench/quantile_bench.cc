@@ -10,7 +10,7 @@
 
 namespace {
 
-std::vector<double> latencies(std::size_t n) {
+std::vector<double> Latencies(std::size_t n) {
   std::mt19937_64 rng(1);
   std::exponential_distribution<double> d(1.0 / 1e6);
   std::vector<double> out(n);
@@ -20,7 +20,7 @@ std::vector<double> latencies(std::size_t n) {
 
 void BM_InsertQueryReset(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const auto values = latencies(n);
+  const auto values = Latencies(n);
   auto s = tw::quantile::NewTargeted({0.99});
   for (auto _ : state) {
     for (double v : values) s.Insert(v);

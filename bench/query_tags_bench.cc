@@ -74,7 +74,7 @@ void BM_StatsAddTaggedEvent(benchmark::State& state) {
   tw::sync::ManualClock clock{kStart};
   tw::dbagent::TagRateOptions rate;
   rate.clock = &clock;
-  rate.startSend = [](std::function<void()>) {};
+  rate.start_send = [](std::function<void()>) {};
   tw::dbagent::QueryTagQueue tags(tw::dbagent::kQueryTagQueueSize);
   auto control = tw::dbagent::TagRateDetector::New(rate);
   tw::dbagent::QueryStats stats({}, &tags, std::move(*control), tw::ts::FromTime(kStart));

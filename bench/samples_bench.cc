@@ -19,7 +19,7 @@ class NullApi final : public queries::QueriesApi {
 
 void BM_SampleStatsPerEvent(benchmark::State& state) {
   NullApi api;
-  queries::DigestQueue digests({.queueSize = 1 << 16, .lruSize = 20000}, api);
+  queries::DigestQueue digests({.queueSize = 1 << 16, .lru_size = 20000}, api);
   dbagent::QuerySampleQueue samples(1 << 20);
   filter::SeededRandom random(1);
   sync::ManualClock clock;

@@ -11,15 +11,8 @@
 # fuzz/ sources are only compiled by the clang fuzz build
 # (-DTW_FUZZ=ON), so they are checked with that build's compile commands
 # (TW_FUZZ_BUILD_DIR, default build/fuzz) when it has been configured.
-#
-# scripts/tidy-pending lists the directories (each one alone, not its
-# subdirectories) whose identifiers have not been renamed to the naming style
-# yet: their sources are skipped and findings located in them (in their
-# headers, seen from other sources) are ignored. Delete a line once its
-# directory is clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
 
 BUILD_DIR=${TW_BUILD_DIR:-build/release}
 FUZZ_BUILD_DIR=${TW_FUZZ_BUILD_DIR:-build/fuzz}
@@ -37,16 +30,6 @@ fi
 # The exception lists in .clang-tidy stay sorted and free of duplicates.
 python3 scripts/check_tidy_lists.py
 
-pending=()
-if [ -f scripts/tidy-pending ]; then
-  mapfile -t pending < <(grep -v -e '^#' -e '^[[:space:]]*$' scripts/tidy-pending)
-fi
-declare -A pending_dirs=()
-for d in "${pending[@]}"; do pending_dirs[$d]=1; done
-is_pending() {  # is_pending <path relative to the root>
-  [ -n "${pending_dirs[${1%/*}]:-}" ]
-}
-
 main_files=()
 fuzz_files=()
 if (($#)); then
@@ -54,13 +37,9 @@ if (($#)); then
     case "$f" in fuzz/*) fuzz_files+=("$f") ;; *) main_files+=("$f") ;; esac
   done
 else
-  while IFS= read -r f; do
-    is_pending "$f" || main_files+=("$f")
-  done < <(git ls-files 'src/*.cc' 'tools/*.cc' 'bench/*.cc')
+  mapfile -t main_files < <(git ls-files 'src/*.cc' 'tools/*.cc' 'bench/*.cc')
   if [ -f "$FUZZ_BUILD_DIR/compile_commands.json" ]; then
-    while IFS= read -r f; do
-      is_pending "$f" || fuzz_files+=("$f")
-    done < <(git ls-files 'fuzz/*.cc')
+    mapfile -t fuzz_files < <(git ls-files 'fuzz/*.cc')
   fi
 fi
 if ((${#fuzz_files[@]})) && [ ! -f "$FUZZ_BUILD_DIR/compile_commands.json" ]; then
@@ -85,28 +64,15 @@ run() {  # run <build dir> <files...>
 run "$BUILD_DIR" "${main_files[@]}"
 run "$FUZZ_BUILD_DIR" "${fuzz_files[@]}"
 
-# A finding is a block that starts with "path:line:col: warning|error:" and
-# runs to the next such line. Blocks located in pending directories are
-# dropped; anything else (including a clang-tidy run that failed without a
-# located finding) fails the check.
-# Findings located directly in a pending directory: "<dir>/<file>:<line>".
-regex_quote() { sed 's/[][\.*^$+?(){}|]/\\&/g'; }
-pending_re=""
-if ((${#pending[@]})); then
-  alternatives=$(printf '%s\n' "${pending[@]/#/$ROOT/}" | regex_quote | paste -sd'|')
-  pending_re="^(${alternatives})/[^/]+:[0-9]"
-fi
-cat "$out"/* | PENDING_RE=$pending_re awk '
-  BEGIN { pending = ENVIRON["PENDING_RE"] }
-  /^[^ ]+:[0-9]+:[0-9]+: (warning|error): / {
-    keep = (pending == "" || $0 !~ pending); print_it = keep
-    if (keep) { shown++; print }
-    next
-  }
+# A finding is a line "path:line:col: warning|error:" followed by its context;
+# any finding, or a clang-tidy run that failed without a located finding,
+# fails the check.
+cat "$out"/* | awk '
+  /^[^ ]+:[0-9]+:[0-9]+: (warning|error): / { shown++; in_finding = 1; print; next }
   /^exit [0-9]+$/ { next }
   /^(Error while processing|error: |Stack dump|PLEASE submit)/ { print; errors++; next }
-  { if (print_it) print }
+  { if (in_finding) print }
   END {
     if (shown || errors) { printf "tidy: %d finding(s)\n", shown + errors > "/dev/stderr"; exit 1 }
   }'
-echo "tidy: clean (${#main_files[@]} + ${#fuzz_files[@]} sources, ${#pending[@]} directories pending)"
+echo "tidy: clean (${#main_files[@]} + ${#fuzz_files[@]} sources)"

@@ -297,7 +297,7 @@ Result<std::string> Gzip(std::string_view data, int level) {
 Reply ToReply(const std::optional<ApiResponse>& response, const Status& error) {
   Reply reply{error, std::nullopt, ""};
   if (response) {
-    reply.status_code = response->StatusCode;
+    reply.status_code = response->status_code;
     reply.status_text = response->Status;
   }
   return reply;
@@ -385,7 +385,7 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
                               const QueryParams& query, RequestBody body, ResultTarget result) {
   if (read_only_.load() && method != "GET" && method != "HEAD") {
     ApiResponse fake;
-    fake.StatusCode = 200;
+    fake.status_code = 200;
     fake.Status = "200 OK";
     return {std::move(fake), Status::Ok()};
   }
@@ -444,8 +444,8 @@ ApiResult Client::makeRequest(std::string_view method, std::string_view path,
 
   xnet::Response& r = *sent;
   ApiResult out;
-  out.Response = ApiResponse{r.status, StatusText(r.status), std::move(r.headers)};
-  const ApiResponse& resp = *out.Response;
+  out.response = ApiResponse{r.status, StatusText(r.status), std::move(r.headers)};
+  const ApiResponse& resp = *out.response;
   const std::int64_t content_length = ContentLength(resp);
 
   if (IsRedirect(r.status) && !resp.Header("Location").empty()) {

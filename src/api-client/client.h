@@ -62,7 +62,7 @@ std::shared_ptr<Logger> ProcessLogger();
 // The answer of a request: status code, status text ("404 Not Found") and
 // headers. The body has been consumed by the time a caller sees it.
 struct ApiResponse {
-  int StatusCode = 0;
+  int status_code = 0;
   std::string Status;
   xnet::Headers Headers;
 
@@ -73,7 +73,7 @@ struct ApiResponse {
 // What every request returns: the response, when there was one, and the
 // error (also set beside a response, e.g. for an HTTP error status).
 struct ApiResult {
-  std::optional<ApiResponse> Response;
+  std::optional<ApiResponse> response;
   Status Error;
   bool ok() const { return Error.ok(); }
 };
@@ -85,7 +85,7 @@ Reply ToReply(const std::optional<ApiResponse>& response, const Status& error);
 template <typename T>
 struct ApiValue {
   T Value{};
-  std::optional<ApiResponse> Response;
+  std::optional<ApiResponse> response;
   Status Error;
   bool ok() const { return Error.ok(); }
 };

@@ -69,25 +69,25 @@ std::string HeaderOf(const xnet::Request& r, std::string_view name) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() : client(NewClient("tok-1", http)) {
-    client->SetBaseURL("http://api.test/api");
-    client->SetLogger(warnings);
+  ClientTest() : client_(NewClient("tok-1", http_)) {
+    client_->SetBaseURL("http://api.test/api");
+    client_->SetLogger(warnings_);
   }
-  ScriptedHttp http;
-  std::shared_ptr<Client> client;
-  std::shared_ptr<Warnings> warnings = std::make_shared<Warnings>();
+  ScriptedHttp http_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Warnings> warnings_ = std::make_shared<Warnings>();
 };
 
 TEST_F(ClientTest, RequestCarriesHeadersAndGzippedJson) {
   Event e;
   e.Type = "Agent Startup";
   e.Message = "a<b";
-  ApiResult r = client->Events.Create(e);
+  ApiResult r = client_->Events.Create(e);
   ASSERT_TRUE(r.ok()) << r.Error.message();
   EXPECT_EQ(e.Group, "system");  // the caller's record is completed
 
-  ASSERT_EQ(http.seen.size(), 1u);
-  const xnet::Request& req = http.seen[0];
+  ASSERT_EQ(http_.seen.size(), 1u);
+  const xnet::Request& req = http_.seen[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.url, "http://api.test/api/v2/events");
   EXPECT_EQ(req.timeout, kDefaultTimeout);
@@ -108,38 +108,38 @@ TEST_F(ClientTest, RequestCarriesHeadersAndGzippedJson) {
 }
 
 TEST_F(ClientTest, UncompressedBodiesAndCompressionLevels) {
-  client->SetGzip(false);
-  ASSERT_TRUE(client->Hosts.PutConfig(7, {{"a", "b"}}).ok());
-  EXPECT_EQ(http.seen.back().body, "{\"a\":\"b\"}\n");
-  EXPECT_EQ(HeaderOf(http.seen.back(), "Content-Encoding"), "<absent>");
+  client_->SetGzip(false);
+  ASSERT_TRUE(client_->Hosts.PutConfig(7, {{"a", "b"}}).ok());
+  EXPECT_EQ(http_.seen.back().body, "{\"a\":\"b\"}\n");
+  EXPECT_EQ(HeaderOf(http_.seen.back(), "Content-Encoding"), "<absent>");
 
-  client->SetGzip(true);
+  client_->SetGzip(true);
   for (int level : {-2, -1, 0, 1, 9}) {
-    client->SetCompressionLevel(level);
-    ASSERT_TRUE(client->Hosts.PutConfig(7, {{"a", "b"}}).ok()) << level;
-    EXPECT_EQ(Gunzip(http.seen.back().body), R"({"a":"b"})") << level;
+    client_->SetCompressionLevel(level);
+    ASSERT_TRUE(client_->Hosts.PutConfig(7, {{"a", "b"}}).ok()) << level;
+    EXPECT_EQ(Gunzip(http_.seen.back().body), R"({"a":"b"})") << level;
   }
-  const std::size_t sent = http.seen.size();
-  client->SetCompressionLevel(11);
-  ApiResult bad = client->Hosts.PutConfig(7, {{"a", "b"}});
+  const std::size_t sent = http_.seen.size();
+  client_->SetCompressionLevel(11);
+  ApiResult bad = client_->Hosts.PutConfig(7, {{"a", "b"}});
   EXPECT_EQ(bad.Error.message(), "gzip: invalid compression level: 11");
-  EXPECT_EQ(http.seen.size(), sent);  // nothing sent
+  EXPECT_EQ(http_.seen.size(), sent);  // nothing sent
 
   // A stream that is already encoded goes as it is.
-  client->SetCompressionLevel(-1);
-  ASSERT_TRUE(client
+  client_->SetCompressionLevel(-1);
+  ASSERT_TRUE(client_
                   ->makeRequest("POST", "/x", {},
                                 RequestBody::FromStream({"raw", "text/plain", "identity", false}))
                   .ok());
-  EXPECT_EQ(http.seen.back().body, "raw");
-  EXPECT_EQ(HeaderOf(http.seen.back(), "Content-Type"), "text/plain");
-  EXPECT_EQ(HeaderOf(http.seen.back(), "Content-Encoding"), "identity");
+  EXPECT_EQ(http_.seen.back().body, "raw");
+  EXPECT_EQ(HeaderOf(http_.seen.back(), "Content-Type"), "text/plain");
+  EXPECT_EQ(HeaderOf(http_.seen.back(), "Content-Encoding"), "identity");
 }
 
 TEST_F(ClientTest, HeaderNamesAreSentInCanonicalForm) {
-  client->Headers["x-trace-id"] = "abc";
-  client->makeRequest("GET", "/ping", {}, {});
-  EXPECT_EQ(HeaderOf(http.seen.back(), "X-Trace-Id"), "abc");
+  client_->Headers["x-trace-id"] = "abc";
+  client_->makeRequest("GET", "/ping", {}, {});
+  EXPECT_EQ(HeaderOf(http_.seen.back(), "X-Trace-Id"), "abc");
   EXPECT_EQ(CanonicalHeaderKey("content-TYPE"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
 }
@@ -173,25 +173,25 @@ TEST(Stats, SegmentOfPath) {
 
 TEST_F(ClientTest, StatisticsCountRequestsAndCompressedBytes) {
   const Stats before = GetStats();
-  ASSERT_TRUE(client->PostSamples({QuerySample{}}).ok());
-  const std::size_t samples_bytes = http.seen.back().body.size();
-  ASSERT_TRUE(client->Hosts.ModifyTags(5, std::vector<Tag>{{"k", "v"}}, std::nullopt).ok());
-  const std::size_t tags_bytes = http.seen.back().body.size();
-  client->makeRequest("GET", "/ping", {}, {});  // no body: counted, no bytes
-  http.Push(Status::Error("Get \"x\": connection refused", ErrorKind::kIO));
-  EXPECT_FALSE(client->makeRequest("GET", "/ping", {}, {}).ok());  // still counted
+  ASSERT_TRUE(client_->PostSamples({QuerySample{}}).ok());
+  const std::size_t samples_bytes = http_.seen.back().body.size();
+  ASSERT_TRUE(client_->Hosts.ModifyTags(5, std::vector<Tag>{{"k", "v"}}, std::nullopt).ok());
+  const std::size_t tags_bytes = http_.seen.back().body.size();
+  client_->makeRequest("GET", "/ping", {}, {});  // no body: counted, no bytes
+  http_.Push(Status::Error("Get \"x\": connection refused", ErrorKind::kIO));
+  EXPECT_FALSE(client_->makeRequest("GET", "/ping", {}, {}).ok());  // still counted
 
-  Stats s = client->GetStats();
+  Stats s = client_->GetStats();
   EXPECT_EQ(s.requests, 4u);
   EXPECT_EQ(s.bytes_sent, samples_bytes + tags_bytes);
   EXPECT_THAT(s.bytes_by_segment,
               ElementsAre(Pair("hosts", tags_bytes), Pair("queries", samples_bytes)));
 
   // The process-wide totals include this client (and outlive it).
-  auto other = NewClient("tok-2", http);
+  auto other = NewClient("tok-2", http_);
   other->SetBaseURL("http://api.test/api");
   other->makeRequest("PUT", "/queries", {}, RequestBody::Json(std::vector<Query>{}));
-  const std::size_t other_bytes = http.seen.back().body.size();
+  const std::size_t other_bytes = http_.seen.back().body.size();
   other.reset();
   const Stats after = GetStats();
   EXPECT_EQ(after.requests - before.requests, 5u);
@@ -199,25 +199,25 @@ TEST_F(ClientTest, StatisticsCountRequestsAndCompressedBytes) {
 }
 
 TEST_F(ClientTest, ReadOnlySendsNoWrites) {
-  client->SetReadOnly(true);
-  ApiResult r = client->Events.Create(*std::make_unique<Event>());
+  client_->SetReadOnly(true);
+  ApiResult r = client_->Events.Create(*std::make_unique<Event>());
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r.Response.has_value());
-  EXPECT_EQ(r.Response->StatusCode, 200);
-  EXPECT_EQ(r.Response->Status, "200 OK");
-  EXPECT_TRUE(http.seen.empty());
-  EXPECT_EQ(client->GetStats().requests, 0u);
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->status_code, 200);
+  EXPECT_EQ(r.response->Status, "200 OK");
+  EXPECT_TRUE(http_.seen.empty());
+  EXPECT_EQ(client_->GetStats().requests, 0u);
 
-  http.Push(ScriptedHttp::Reply(200, R"({"log-level":"6"})"));
-  ApiValue<StringMap> cfg = client->Agents.GetConfig(3, "tw-vitess-metrics");
+  http_.Push(ScriptedHttp::Reply(200, R"({"log-level":"6"})"));
+  ApiValue<StringMap> cfg = client_->Agents.GetConfig(3, "tw-vitess-metrics");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg.Value, (StringMap{{"log-level", "6"}}));
-  EXPECT_EQ(http.seen.size(), 1u);
-  EXPECT_EQ(client->GetStats().requests, 1u);
+  EXPECT_EQ(http_.seen.size(), 1u);
+  EXPECT_EQ(client_->GetStats().requests, 1u);
 
-  client->SetReadOnly(false);
-  EXPECT_TRUE(client->Events.Create(*std::make_unique<Event>()).ok());
-  EXPECT_EQ(http.seen.size(), 2u);
+  client_->SetReadOnly(false);
+  EXPECT_TRUE(client_->Events.Create(*std::make_unique<Event>()).ok());
+  EXPECT_EQ(http_.seen.size(), 2u);
 }
 
 TEST_F(ClientTest, StatusAndPayloadHandling) {
@@ -259,12 +259,12 @@ TEST_F(ClientTest, StatusAndPayloadHandling) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http.Push(c.answer);
+    http_.Push(c.answer);
     StringMap target;
-    ApiResult r = client->makeRequest("GET", "/hosts/1/config", {}, {},
+    ApiResult r = client_->makeRequest("GET", "/hosts/1/config", {}, {},
                                       c.with_target ? Into(target) : ResultTarget{});
-    ASSERT_TRUE(r.Response.has_value());
-    EXPECT_EQ(r.Response->StatusCode, c.answer.status);
+    ASSERT_TRUE(r.response.has_value());
+    EXPECT_EQ(r.response->status_code, c.answer.status);
     if (c.want_error.empty()) {
       EXPECT_TRUE(r.ok()) << r.Error.message();
     } else if (c.want_error != "*") {
@@ -274,53 +274,53 @@ TEST_F(ClientTest, StatusAndPayloadHandling) {
     }
     EXPECT_EQ(target, c.want_target);
   }
-  EXPECT_TRUE(warnings->lines.empty()) << warnings->lines[0];
+  EXPECT_TRUE(warnings_->lines.empty()) << warnings_->lines[0];
 
   // Transport failures come back unchanged, without a response.
-  http.Push(Status::Error("Get \"http://api.test/api/v2/x\": timeout", ErrorKind::kTimeout));
-  ApiResult failed = client->makeRequest("GET", "/x", {}, {});
-  EXPECT_FALSE(failed.Response.has_value());
+  http_.Push(Status::Error("Get \"http://api.test/api/v2/x\": timeout", ErrorKind::kTimeout));
+  ApiResult failed = client_->makeRequest("GET", "/x", {}, {});
+  EXPECT_FALSE(failed.response.has_value());
   EXPECT_TRUE(failed.Error.is(ErrorKind::kTimeout));
 }
 
 TEST_F(ClientTest, StatusErrorNamesTheBytesSent) {
-  http.Push(ScriptedHttp::Reply(400, ""));
-  ApiResult r = client->Hosts.ReportVariables(9, {{"version", "15"}});
-  const std::size_t sent = http.seen.back().body.size();
+  http_.Push(ScriptedHttp::Reply(400, ""));
+  ApiResult r = client_->Hosts.ReportVariables(9, {{"version", "15"}});
+  const std::size_t sent = http_.seen.back().body.size();
   EXPECT_EQ(r.Error.message(),
             "HTTP Status Code: 400 Bad Request [sending " + std::to_string(sent) + " bytes]");
 }
 
 TEST_F(ClientTest, UnexpectedPayloadIsWarnedAboutOnce) {
   std::string body = "ok\x01\x7f\xff\"quoted\" and a long tail that goes past fifty bytes";
-  http.Push(ScriptedHttp::Reply(200, body));
-  ASSERT_TRUE(client->Events.Create(*std::make_unique<Event>()).ok());
-  ASSERT_EQ(warnings->lines.size(), 1u);
-  EXPECT_EQ(warnings->lines[0],
+  http_.Push(ScriptedHttp::Reply(200, body));
+  ASSERT_TRUE(client_->Events.Create(*std::make_unique<Event>()).ok());
+  ASSERT_EQ(warnings_->lines.size(), 1u);
+  EXPECT_EQ(warnings_->lines[0],
             "POST /events unexpected payload[" + std::to_string(body.size()) +
                 "] \"ok...\\\"quoted\\\" and a long tail that goes past fifty\"");
 
   // Not when the request failed, nor without a logger.
-  http.Push(ScriptedHttp::Reply(500, "boom"));
-  client->Events.Create(*std::make_unique<Event>());
-  client->SetLogger(nullptr);
-  http.Push(ScriptedHttp::Reply(200, "boom"));
-  client->Events.Create(*std::make_unique<Event>());
-  EXPECT_EQ(warnings->lines.size(), 1u);
+  http_.Push(ScriptedHttp::Reply(500, "boom"));
+  client_->Events.Create(*std::make_unique<Event>());
+  client_->SetLogger(nullptr);
+  http_.Push(ScriptedHttp::Reply(200, "boom"));
+  client_->Events.Create(*std::make_unique<Event>());
+  EXPECT_EQ(warnings_->lines.size(), 1u);
 }
 
 TEST_F(ClientTest, EndpointRules) {
   // Credentials need a host type; nothing is sent without one.
-  auto none = client->Hosts.GetCredentials(4, "");
+  auto none = client_->Hosts.GetCredentials(4, "");
   EXPECT_EQ(none.Error.message(), "empty host type");
   EXPECT_FALSE(none.Value.has_value());
-  EXPECT_EQ(client->Hosts.SetCredentials(4, "", {}).Error.message(), "empty host type");
-  EXPECT_TRUE(http.seen.empty());
+  EXPECT_EQ(client_->Hosts.SetCredentials(4, "", {}).Error.message(), "empty host type");
+  EXPECT_TRUE(http_.seen.empty());
 
-  http.Push(ScriptedHttp::Reply(200, R"({"user":"u","password":"p"})"));
-  auto creds = client->Hosts.GetCredentials(4, "vitess");
+  http_.Push(ScriptedHttp::Reply(200, R"({"user":"u","password":"p"})"));
+  auto creds = client_->Hosts.GetCredentials(4, "vitess");
   ASSERT_TRUE(creds.ok());
-  EXPECT_EQ(http.seen.back().url, "http://api.test/api/v2/hosts/4/credentials?type=vitess");
+  EXPECT_EQ(http_.seen.back().url, "http://api.test/api/v2/hosts/4/credentials?type=vitess");
   EXPECT_EQ(creds.Value, (StringMap{{"password", "p"}, {"user", "u"}}));
 
   // Sensitive values and secret-* options are masked unless empty.
@@ -329,11 +329,11 @@ TEST_F(ClientTest, EndpointRules) {
       {"secret-empty", {"", "file", false}},  {"secret-null", {std::nullopt, "", false}},
       {"log-level", {"6", "default", false}},
   };
-  ASSERT_TRUE(client->Agents.ReportConfig(4, "tw-vitess-metrics", config).ok());
-  EXPECT_EQ(http.seen.back().method, "PUT");
-  EXPECT_EQ(http.seen.back().url,
+  ASSERT_TRUE(client_->Agents.ReportConfig(4, "tw-vitess-metrics", config).ok());
+  EXPECT_EQ(http_.seen.back().method, "PUT");
+  EXPECT_EQ(http_.seen.back().url,
             "http://api.test/api/v2/hosts/4/agents/tw-vitess-metrics/config/current?version=1");
-  EXPECT_EQ(Gunzip(http.seen.back().body),
+  EXPECT_EQ(Gunzip(http_.seen.back().body),
             R"({"Elems":{"api-token":{"value":"secret","source":"flag","sensitive":true},)"
             R"("log-level":{"value":"6","source":"default"},)"
             R"("secret-empty":{"value":"","source":"file"},"secret-key":{"value":"secret",)"
@@ -358,10 +358,10 @@ TEST_F(ClientTest, SetCluster) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http.Push(c.answer);
-    auto r = client->Hosts.SetCluster(8, "  main \n");
-    EXPECT_EQ(Gunzip(http.seen.back().body), R"({"name":"main"})");
-    EXPECT_EQ(http.seen.back().url, "http://api.test/api/v2/hosts/8/cluster");
+    http_.Push(c.answer);
+    auto r = client_->Hosts.SetCluster(8, "  main \n");
+    EXPECT_EQ(Gunzip(http_.seen.back().body), R"({"name":"main"})");
+    EXPECT_EQ(http_.seen.back().url, "http://api.test/api/v2/hosts/8/cluster");
     if (c.want_error.empty()) {
       EXPECT_TRUE(r.ok()) << r.Error.message();
     } else {

@@ -300,7 +300,7 @@ const Field<AgentStatus> kAgentStatus[] = {
     TW_FIELD(AgentStatus, "started", Read(v, o.Started, w, c)),
     TW_FIELD(AgentStatus, "sha", Read(v, o.Sha, w, c)),
     TW_FIELD(AgentStatus, "ts", Read(v, o.Ts, w, c)),
-    TW_FIELD(AgentStatus, "tasks", ReadList(v, o.Tasks, w, c)),
+    TW_FIELD(AgentStatus, "tasks", ReadList(v, o.tasks, w, c)),
 };
 
 const Field<AgentFeature> kAgentFeature[] = {
@@ -402,8 +402,8 @@ const Field<Tag> kTag[] = {
 };
 
 const Field<TagsPayload> kTagsPayload[] = {
-    TW_FIELD(TagsPayload, "additions", ReadList(v, o.Additions, w, c)),
-    TW_FIELD(TagsPayload, "removals", ReadList(v, o.Removals, w, c)),
+    TW_FIELD(TagsPayload, "additions", ReadList(v, o.additions, w, c)),
+    TW_FIELD(TagsPayload, "removals", ReadList(v, o.removals, w, c)),
 };
 
 void ReadOptionalText(const Value& v, std::optional<std::string>& out, std::string_view where,

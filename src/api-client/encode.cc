@@ -39,7 +39,7 @@ void Write(json::Writer& w, const AgentStatus& v) {
   w.Key("ts");
   w.Uint(v.Ts);
   w.Key("tasks");
-  Write(w, v.Tasks);
+  Write(w, v.tasks);
   w.EndObject();
 }
 
@@ -226,9 +226,9 @@ void Write(json::Writer& w, const Tag& v) {
 void Write(json::Writer& w, const TagsPayload& v) {
   w.BeginObject();
   w.Key("additions");
-  Write(w, v.Additions);
+  Write(w, v.additions);
   w.Key("removals");
-  Write(w, v.Removals);
+  Write(w, v.removals);
   w.EndObject();
 }
 

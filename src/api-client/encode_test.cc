@@ -40,7 +40,7 @@ TEST(RecordsEncode, AgentStatus) {
   ExpectGolden("agent_status_no_tasks", AgentStatus{-1, "", 0, "", 4294967295u, std::nullopt});
   AgentStatus empty;
   empty.Pid = 1;
-  empty.Tasks.emplace();
+  empty.tasks.emplace();
   ExpectGolden("agent_status_empty_tasks", empty);
 }
 

@@ -34,7 +34,7 @@ ApiValue<StringMap> AgentsService::GetConfig(std::uint64_t host_id, std::string_
   ApiValue<StringMap> out;
   ApiResult r = c_.makeRequest("GET", fmt::format("/hosts/{}/agents/{}/config", host_id, agent), {},
                                RequestBody::Json(EmptyObject{}), Into(out.Value));
-  out.Response = std::move(r.Response);
+  out.response = std::move(r.response);
   out.Error = std::move(r.Error);
   return out;
 }
@@ -83,7 +83,7 @@ ApiValue<std::optional<StringMap>> HostsService::GetCredentials(std::uint64_t ho
   ApiResult r = c_.makeRequest("GET", fmt::format("/hosts/{}/credentials?type={}", host_id, type),
                                {}, RequestBody::Json(EmptyObject{}), Into(creds));
   out.Value = std::move(creds);
-  out.Response = std::move(r.Response);
+  out.response = std::move(r.response);
   out.Error = std::move(r.Error);
   return out;
 }
@@ -106,14 +106,14 @@ ApiValue<std::int64_t> HostsService::SetCluster(std::uint64_t host_id, std::stri
   ApiResult r =
       c_.makeRequest("PUT", fmt::format("/hosts/{}/cluster", host_id), {},
                      RequestBody::Json(ClusterName{std::string(TrimSpace(name))}), Into(answer));
-  out.Response = std::move(r.Response);
+  out.response = std::move(r.response);
   if (!r.ok()) {
     out.Error = std::move(r.Error);
     return out;
   }
-  if (!out.Response) {
+  if (!out.response) {
     out.Error = Status::Error("no payload");
-  } else if (out.Response->StatusCode != 200) {
+  } else if (out.response->status_code != 200) {
     out.Error = Status::Error("unexpected http status");
   } else if (auto it = answer.find("cluster"); it == answer.end() || it->second < 0) {
     out.Error = Status::Error("cluster field invalid or not present", ErrorKind::kInvalid);

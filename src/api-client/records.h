@@ -34,7 +34,7 @@ struct AgentStatus {
   std::uint32_t Started = 0;                          // "started": Unix seconds
   std::string Sha;                                    // "sha": the build revision
   std::uint32_t Ts = 0;                               // "ts": Unix seconds of this report
-  std::optional<std::vector<AgentTaskStatus>> Tasks;  // "tasks"; null when absent
+  std::optional<std::vector<AgentTaskStatus>> tasks;  // "tasks"; null when absent
 
   bool operator==(const AgentStatus&) const = default;
 };
@@ -145,8 +145,8 @@ struct Tag {
 
 // Body of the host tag change.
 struct TagsPayload {
-  std::optional<std::vector<Tag>> Additions;         // "additions"; null when absent
-  std::optional<std::vector<std::string>> Removals;  // "removals": tag keys; null when absent
+  std::optional<std::vector<Tag>> additions;         // "additions"; null when absent
+  std::optional<std::vector<std::string>> removals;  // "removals": tag keys; null when absent
 
   bool operator==(const TagsPayload&) const = default;
 };

@@ -20,9 +20,9 @@ constexpr std::string_view kMarker = "s3cr3tMARK";
 // The file lives in memory: one descriptor for the life of the process,
 // rewritten for every input, read by the framework through its /proc path.
 int MemFile() {
-  static const int fd = ::memfd_create("tw-config-fuzz", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  return fd;
+  static const int kFd = ::memfd_create("tw-config-fuzz", MFD_CLOEXEC);
+  if (kFd < 0) std::abort();
+  return kFd;
 }
 
 void WriteAll(int fd, std::string_view text) {

@@ -171,10 +171,10 @@ std::string JoinPrint(const Operand& first, const Rest&... rest) {
   bool prev_text = first.text();
   (
       [&] {
-        constexpr bool text = kIsText<Rest>;
-        if (!text && !prev_text) out.push_back(' ');
+        constexpr bool kText = kIsText<Rest>;
+        if (!kText && !prev_text) out.push_back(' ');
         AppendOperand(out, rest);
-        prev_text = text;
+        prev_text = kText;
       }(),
       ...);
   (void)prev_text;
@@ -283,13 +283,13 @@ void SetSink(std::unique_ptr<Sink> sink);
 
 // Sends the log to a rotating file (opened at once). On failure returns the
 // error and leaves the output as it was. The header stays as it was.
-Status UseLogfile(const std::string& fileName, const logfile::Options& opts = {});
+Status UseLogfile(const std::string& file_name, const logfile::Options& opts = {});
 
 // Sends the log to the local system log with priority 6 (informational,
 // facility 0) under `tag`; the system log stamps its own time, so records
 // lose the date and time header. `socketPath` empty means the local
 // default sockets ("/dev/log", then "/var/run/syslog", "/var/run/log").
-Status UseSyslog(const std::string& tag, const std::string& socketPath = {});
+Status UseSyslog(const std::string& tag, const std::string& socket_path = {});
 
 // The start-up choice of output, by the value of --log-type:
 //   "file"    <logDir>/<configName>_<hostId>.log, rotated at maxSizeMB
@@ -299,7 +299,7 @@ Status UseSyslog(const std::string& tag, const std::string& socketPath = {});
 //   "stderr"  unchanged.
 // Any other value, or a target that cannot be opened, ends the process
 // through Fatal. The caller sets the level afterwards.
-void SetupOutput(std::string_view logType, std::string_view logDir, std::string_view configName,
-                 int64_t hostId, int64_t maxSizeMB, int maxBackups);
+void SetupOutput(std::string_view log_type, std::string_view log_dir, std::string_view config_name,
+                 int64_t host_id, int64_t max_size_mb, int max_backups);
 
 }  // namespace tw::log

@@ -134,20 +134,20 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-Status UseLogfile(const std::string& fileName, const logfile::Options& opts) {
-  auto w = logfile::New(fileName, opts);
+Status UseLogfile(const std::string& file_name, const logfile::Options& opts) {
+  auto w = logfile::New(file_name, opts);
   if (!w.ok()) return w.status();
   internal::ReplaceSink(std::make_unique<FileSink>(std::move(w).value()),
                         internal::DateTimeHeader());
   return Status::Ok();
 }
 
-Status UseSyslog(const std::string& tag, const std::string& socketPath) {
+Status UseSyslog(const std::string& tag, const std::string& socket_path) {
   std::vector<std::string> paths;
-  if (socketPath.empty()) {
+  if (socket_path.empty()) {
     paths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
   } else {
-    paths = {socketPath};
+    paths = {socket_path};
   }
   auto sink = std::make_unique<SyslogSink>(tag, std::move(paths));
   if (Status s = sink->Connect(); !s.ok()) return s;
@@ -155,24 +155,24 @@ Status UseSyslog(const std::string& tag, const std::string& socketPath) {
   return Status::Ok();
 }
 
-void SetupOutput(std::string_view logType, std::string_view logDir, std::string_view configName,
-                 int64_t hostId, int64_t maxSizeMB, int maxBackups) {
+void SetupOutput(std::string_view log_type, std::string_view log_dir, std::string_view config_name,
+                 int64_t host_id, int64_t max_size_mb, int max_backups) {
   Status s;
-  if (logType == "file") {
+  if (log_type == "file") {
     logfile::Options opts;
-    if (__builtin_mul_overflow(maxSizeMB, int64_t{1'000'000}, &opts.MaxSize)) {
-      opts.MaxSize = maxSizeMB > 0 ? std::numeric_limits<int64_t>::max() : 0;
+    if (__builtin_mul_overflow(max_size_mb, int64_t{1'000'000}, &opts.MaxSize)) {
+      opts.MaxSize = max_size_mb > 0 ? std::numeric_limits<int64_t>::max() : 0;
     }
-    opts.MaxBackups = maxBackups;
+    opts.MaxBackups = max_backups;
     opts.CaptureStderr = true;
     opts.CaptureStdout = true;
-    s = UseLogfile(JoinPath(logDir, fmt::format("{}_{}.log", configName, hostId)), opts);
-  } else if (logType == "syslog") {
-    s = UseSyslog(fmt::format("{}_{}", configName, hostId));
-  } else if (logType == "stderr") {
+    s = UseLogfile(JoinPath(log_dir, fmt::format("{}_{}.log", config_name, host_id)), opts);
+  } else if (log_type == "syslog") {
+    s = UseSyslog(fmt::format("{}_{}", config_name, host_id));
+  } else if (log_type == "stderr") {
     return;
   } else {
-    Fatal("illegal value for --log-type:", logType);
+    Fatal("illegal value for --log-type:", log_type);
   }
   if (!s.ok()) Fatal(s);
 }

@@ -15,20 +15,20 @@ namespace {
 
 // The nearest rank of quantile q among n values, 1..n. The small slack keeps
 // q * n from landing one rank high through binary rounding (0.99 * 100).
-double nearestRank(double q, double n) {
+double NearestRank(double q, double n) {
   const double t = std::ceil(q * n - 1e-9 * n);
   return std::clamp(t, 1.0, n);
 }
 
 // Order-preserving map of a double to an unsigned key: negative values
 // flipped whole, others with the sign bit set.
-uint64_t sortKey(double v) {
+uint64_t SortKey(double v) {
   uint64_t b;
   std::memcpy(&b, &v, sizeof b);
   return (b >> 63) != 0 ? ~b : b | (uint64_t{1} << 63);
 }
 
-double fromKey(uint64_t k) {
+double FromKey(uint64_t k) {
   const uint64_t b = (k >> 63) != 0 ? k & ~(uint64_t{1} << 63) : ~k;
   double v;
   std::memcpy(&v, &b, sizeof v);
@@ -40,7 +40,7 @@ double fromKey(uint64_t k) {
 // bytes of similar values, the low mantissa bytes of whole nanoseconds).
 // Every query family sorts its buffer once per 500 values, which made the
 // comparison sort the largest cost of the whole statistics update.
-void sortValues(std::vector<double>& b) {
+void SortValues(std::vector<double>& b) {
   if (b.size() < 256) {
     std::sort(b.begin(), b.end());
     return;
@@ -51,7 +51,7 @@ void sortValues(std::vector<double>& b) {
   tmp.resize(n);
   std::array<std::array<uint32_t, 256>, 8> count{};
   for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t k = sortKey(b[i]);
+    const uint64_t k = SortKey(b[i]);
     keys[i] = k;
     for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 0xFF];
   }
@@ -67,7 +67,7 @@ void sortValues(std::vector<double>& b) {
     for (std::size_t i = 0; i < n; ++i) tmp[c[(keys[i] >> (8 * d)) & 0xFF]++] = keys[i];
     keys.swap(tmp);
   }
-  for (std::size_t i = 0; i < n; ++i) b[i] = fromKey(keys[i]);
+  for (std::size_t i = 0; i < n; ++i) b[i] = FromKey(keys[i]);
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ void Stream::Insert(double value) {
 void Stream::flush() {
   if (b_.empty()) return;
   if (!sorted_) {
-    sortValues(b_);
+    SortValues(b_);
     sorted_ = true;
   }
   merge();
@@ -153,17 +153,17 @@ double Stream::Query(double q) {
   if (l_.empty()) {
     if (b_.empty()) return 0;
     if (!sorted_) {
-      sortValues(b_);
+      SortValues(b_);
       sorted_ = true;
     }
-    const double t = nearestRank(q, static_cast<double>(b_.size()));
+    const double t = NearestRank(q, static_cast<double>(b_.size()));
     return b_[static_cast<std::size_t>(t) - 1];
   }
   flush();
   // The entry whose rank interval lies closest around the target rank: its
   // worst-case distance from the target is the smallest the summary can
   // promise.
-  const double t = nearestRank(q, n_);
+  const double t = NearestRank(q, n_);
   double rmin = 0;
   double best = std::numeric_limits<double>::infinity();
   double value = l_.back().Value;

@@ -43,7 +43,7 @@ TEST(Stream, SmallStreamsAnswerExactly) {
 
 // How far the rank of `got` is from the nearest rank of q in the sorted
 // values (0 when some copy of `got` sits at that rank).
-double rankError(const std::vector<double>& sorted, double q, double got) {
+double RankError(const std::vector<double>& sorted, double q, double got) {
   const double n = static_cast<double>(sorted.size());
   const double t = std::max(1.0, std::ceil(q * n - 1e-9 * n));
   const auto lo = std::lower_bound(sorted.begin(), sorted.end(), got) - sorted.begin() + 1;
@@ -54,7 +54,7 @@ double rankError(const std::vector<double>& sorted, double q, double got) {
   return 0;
 }
 
-std::vector<double> exponential(std::size_t n, uint64_t seed) {
+std::vector<double> Exponential(std::size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<double> out(n);
@@ -74,7 +74,7 @@ TEST(Stream, ExponentialLatenciesStayWithinTheRankBound) {
   std::printf("%7s %6s %5s %12s %12s %8s %8s %7s\n", "n", "eps", "q", "true_ns", "got_ns",
               "rank_err", "eps*n", "entries");
   for (const Case& c : cases) {
-    const auto values = exponential(c.n, 42);
+    const auto values = Exponential(c.n, 42);
     auto sorted = values;
     std::sort(sorted.begin(), sorted.end());
     // The family streams target only 0.99; 0.5 needs its own target to be
@@ -84,7 +84,7 @@ TEST(Stream, ExponentialLatenciesStayWithinTheRankBound) {
     for (double v : values) s.Insert(v);
     for (double q : {0.99, 0.5}) {
       const double got = s.Query(q);
-      const double err = rankError(sorted, q, got);
+      const double err = RankError(sorted, q, got);
       const double t = std::ceil(q * static_cast<double>(c.n));
       std::printf("%7zu %6g %5g %12.0f %12.0f %8.0f %8g %7zu\n", c.n, c.eps, q,
                   sorted[static_cast<std::size_t>(t) - 1], got, err,
@@ -116,7 +116,7 @@ TEST(Stream, RankBoundHoldsForEveryLengthAndOrder) {
         s.SetEpsilon(eps);
         for (double v : values) s.Insert(v);
         std::sort(values.begin(), values.end());
-        const double err = rankError(values, 0.99, s.Query(0.99));
+        const double err = RankError(values, 0.99, s.Query(0.99));
         ASSERT_LE(err, eps * static_cast<double>(n)) << "n=" << n << " order=" << order;
         // The maximum is always kept.
         EXPECT_EQ(s.Query(1), values.back());
@@ -129,7 +129,7 @@ TEST(Stream, RankBoundHoldsForEveryLengthAndOrder) {
 // reset stream starts over.
 TEST(Stream, SummaryStaysSmall) {
   Stream s = NewTargeted({0.99});
-  const auto values = exponential(1'000'000, 3);
+  const auto values = Exponential(1'000'000, 3);
   std::size_t longest = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     s.Insert(values[i]);

@@ -271,7 +271,7 @@ QueryMetrics DriveQueryStats() {
     f.AddError("someerror");
     f.Quantiles.Insert(2e6);
     tw::telemetry::Points points;
-    tw::dbagent::addSpecimens("P", true, cfg.dbKind, f, points);
+    tw::dbagent::addSpecimens("P", true, cfg.db_kind, f, points);
     for (const Specimen& p : points) {
       q.suffixes.emplace_back(TemplateOf(p.Name.substr(1)), KindName(p.Type));
     }
@@ -290,7 +290,7 @@ QueryMetrics DriveQueryStats() {
   e->lockTime = std::chrono::microseconds(2);
   e->warnings = 1;
   e->affected = e->examined = e->sent = 1;
-  e->slow = e->badIndex = e->noIndex = e->truncated = true;
+  e->slow = e->bad_index = e->no_index = e->truncated = true;
   stats.Add(*e);
   auto s = stats.Emit(tw::dbagent::testing::At(1'700'000'001));
   if (!s) Die("the statistics emitted nothing");
@@ -365,13 +365,13 @@ std::vector<Specimen> DriveTagTask() {
   tw::sync::Chan<Sample> samples(100);
   std::vector<std::function<void()>> held;  // uploads never finished: the token stays taken
   tw::dbagent::TagsTask task;
-  task.agentName = std::string(kProgram);
-  task.maxTagSlots = 64;
+  task.agent_name = std::string(kProgram);
+  task.max_tag_slots = 64;
   task.api = std::make_shared<NoApi>();
   task.samples = &samples;
   task.clock = &clock;
   task.random = [] { return 0.0; };
-  task.startUpload = [&held](std::function<void()> fn) { held.push_back(std::move(fn)); };
+  task.start_upload = [&held](std::function<void()> fn) { held.push_back(std::move(fn)); };
   auto made = tw::dbagent::TagProcessor::New(task);
   if (!made.ok()) Die("the tag task cannot start");
   tw::dbagent::TagProcessor& tags = **made;
@@ -532,12 +532,12 @@ both, so a dashboard keeps its metric across an upgrade.
     Sample s;
     tw::debugvars::PassState state;
     tw::debugvars::SampleQuerylogDrops(
-        Vars{{tw::debugvars::kQuerylogDropsVar, {{desc.querylogDropsKey, kIn}}}},
-        desc.querylogDropsKey, tw::sync::TimePoint{}, state, s, [](const std::string&) {});
+        Vars{{tw::debugvars::kQuerylogDropsVar, {{desc.querylog_drops_key, kIn}}}},
+        desc.querylog_drops_key, tw::sync::TimePoint{}, state, s, [](const std::string&) {});
     const Specimen& p = OnlyPoint(s, "query-log drops");
     out << fmt::format(
         "| `{}` | {} | `{}.{}` ({}) | lines the process dropped for its slow query-log readers |\n",
-        p.Name, KindName(p.Type), tw::debugvars::kQuerylogDropsVar, desc.querylogDropsKey, name);
+        p.Name, KindName(p.Type), tw::debugvars::kQuerylogDropsVar, desc.querylog_drops_key, name);
   }
 
   const QueryMetrics q = DriveQueryStats();

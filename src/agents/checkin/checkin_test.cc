@@ -233,9 +233,9 @@ TEST(CheckinSend, WithoutClientNothingIsSent) {
 }
 
 std::string WithoutUuid(std::string body) {
-  static const std::regex uuid("\"uuid\":\"[0-9a-f]{32}\"");
-  EXPECT_TRUE(std::regex_search(body, uuid)) << body;
-  return std::regex_replace(body, uuid, "\"uuid\":\"-\"");
+  static const std::regex kUuid("\"uuid\":\"[0-9a-f]{32}\"");
+  EXPECT_TRUE(std::regex_search(body, kUuid)) << body;
+  return std::regex_replace(body, kUuid, "\"uuid\":\"-\"");
 }
 
 TEST(CheckinEvents, StartupAndShutdownBodies) {
@@ -298,11 +298,11 @@ class FollowTicks final : public sync::Clock {
 
 // The "ts" member of each check-in body: the second it was sent.
 std::vector<std::int64_t> CheckinTimes(RecordingApi& api) {
-  static const std::regex ts("\"sha\":\"[^\"]*\",\"ts\":([0-9]+)");
+  static const std::regex kTs("\"sha\":\"[^\"]*\",\"ts\":([0-9]+)");
   std::vector<std::int64_t> out;
   for (const auto& c : api.Calls()) {
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(c.body, m, ts)) << c.body;
+    EXPECT_TRUE(std::regex_search(c.body, m, kTs)) << c.body;
     out.push_back(std::stoll(m[1]));
   }
   return out;

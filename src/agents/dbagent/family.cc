@@ -32,9 +32,9 @@ void familyStats::Reset() {
   Quantiles.Reset();
 }
 
-void addSpecimens(const std::string& prefix, bool full, const std::string& dbKind,
+void addSpecimens(const std::string& prefix, bool full, const std::string& db_kind,
                   familyStats& f, telemetry::Points& points) {
-  full = full && !dbKind.empty();
+  full = full && !db_kind.empty();
   auto put = [&](std::string_view suffix, double value) {
     std::string name;
     name.reserve(prefix.size() + suffix.size());
@@ -56,11 +56,11 @@ void addSpecimens(const std::string& prefix, bool full, const std::string& dbKin
   if (f.SlowFlag != 0) put(".slow.tput", static_cast<double>(f.SlowFlag));
   if (f.TotalErrors != 0) {
     put(".errors.tput", static_cast<double>(f.TotalErrors));
-    if (full) put(".errors." + dbKind + ".tput", static_cast<double>(f.TotalErrors));
+    if (full) put(".errors." + db_kind + ".tput", static_cast<double>(f.TotalErrors));
   }
   for (const errorStat& e : f.Errors) {
     put(".errors." + e.code + ".tput", e.count);
-    if (full) put(".errors." + dbKind + "." + e.code + ".tput", e.count);
+    if (full) put(".errors." + db_kind + "." + e.code + ".tput", e.count);
   }
   f.Reset();
 }

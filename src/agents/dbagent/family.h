@@ -46,7 +46,7 @@ struct familyStats {
 // Writes the family's points under `prefix` and resets the family. `full`
 // adds the errors again under ".errors." + dbKind (query families and the
 // totals); it has no effect when dbKind is empty.
-void addSpecimens(const std::string& prefix, bool full, const std::string& dbKind,
+void addSpecimens(const std::string& prefix, bool full, const std::string& db_kind,
                   familyStats& f, telemetry::Points& points);
 
 }  // namespace tw::dbagent

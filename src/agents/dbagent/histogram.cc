@@ -5,16 +5,16 @@
 
 namespace tw::dbagent {
 
-histogram histogram::newHistogram(std::size_t minWidth, std::string minLabel,
-                                  std::string maxLabel, std::vector<band> bands) {
+histogram histogram::newHistogram(std::size_t min_width, std::string min_label,
+                                  std::string max_label, std::vector<band> bands) {
   histogram h;
-  std::size_t width = minWidth;
+  std::size_t width = min_width;
   for (const band& b : bands) width = std::max(width, b.unitStr.size());
-  bands.push_back({0, std::numeric_limits<double>::infinity(), maxLabel});
+  bands.push_back({0, std::numeric_limits<double>::infinity(), max_label});
   auto pad = [&](const std::string& label) {
     return label.size() >= width ? label : std::string(width - label.size(), '0') + label;
   };
-  std::string lower = pad(minLabel);
+  std::string lower = pad(min_label);
   for (std::size_t i = 0; i < bands.size(); ++i) {
     const bool last = i + 1 == bands.size();
     std::string upper = last ? bands[i].unitStr : pad(bands[i].unitStr);

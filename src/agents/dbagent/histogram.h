@@ -20,7 +20,7 @@ class histogram {
  public:
   // Appends to `bands` a last band up to +infinity labelled `maxLabel`; the
   // label width is the larger of `minWidth` and the longest band label.
-  static histogram newHistogram(std::size_t minWidth, std::string minLabel, std::string maxLabel,
+  static histogram newHistogram(std::size_t min_width, std::string min_label, std::string max_label,
                                 std::vector<band> bands);
   // The 13 bands of query latencies, 100us to 1s and beyond.
   static histogram Latency();

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kUnknownDatabase = "unknown_database";
 constexpr std::string_view kUnknownUser = "unknown_user";
 
-std::string queryPrefix(uint64_t id) {
+std::string QueryPrefix(uint64_t id) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
   return std::string("host.queries.q.") + hex;
@@ -24,7 +24,7 @@ namespace {
 
 // The address part of a caller: inside a leading "[...]", else before the
 // first ':'.
-std::string_view originHost(std::string_view origin) {
+std::string_view OriginHost(std::string_view origin) {
   if (!origin.empty() && origin.front() == '[') {
     if (auto end = origin.find(']'); end != std::string_view::npos) return origin.substr(1, end - 1);
     return origin;
@@ -35,25 +35,25 @@ std::string_view originHost(std::string_view origin) {
 }  // namespace
 
 std::string ScrubOriginTag(std::string_view origin) {
-  return telemetry::ScrubMetricNameComponent(originHost(origin));
+  return telemetry::ScrubMetricNameComponent(OriginHost(origin));
 }
 
 QueryStats::QueryStats(MetricsConfig cfg, QueryTagQueue* tags,
-                       std::unique_ptr<TagRateControl> tagRate, ts::Ts start)
+                       std::unique_ptr<TagRateControl> tag_rate, ts::Ts start)
     : cfg_(std::move(cfg)),
       tags_(tags),
-      tagRate_(tagRate ? std::move(tagRate) : std::make_unique<AllowAllTags>()),
-      tagging_(!cfg_.disableTagging),
+      tag_rate_(tag_rate ? std::move(tag_rate) : std::make_unique<AllowAllTags>()),
+      tagging_(!cfg_.disable_tagging),
       period_(start) {}
 
-familyStats& QueryStats::family(familyMap& m, std::string_view key) {
+familyStats& QueryStats::family(FamilyMap& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end()) it = m.try_emplace(std::string(key)).first;
   return it->second;
 }
 
 template <typename Make>
-const QueryStats::cachedName& QueryStats::resolve(nameCache& cache, std::string_view raw, Make make) {
+const QueryStats::CachedName& QueryStats::resolve(NameCache& cache, std::string_view raw, Make make) {
   if (auto it = cache.find(raw); it != cache.end()) return it->second;
   // Names that vary without end (a database per tenant) must not grow the
   // cache without bound; starting over costs one scrub per name.
@@ -63,7 +63,7 @@ const QueryStats::cachedName& QueryStats::resolve(nameCache& cache, std::string_
 
 std::size_t QueryStats::families() const {
   return queries_.size() + dbs_.size() + users_.size() + callers_.size() + verbs_.size() +
-         tagFamilies_.size();
+         tag_families_.size();
 }
 
 void QueryStats::Add(const query::QueryEvent& e) {
@@ -79,29 +79,29 @@ void QueryStats::Add(const query::QueryEvent& e) {
 
   // The execution-plan statements monitoring agents issue themselves carry
   // this marker; they must not show up as the application's errors or tags.
-  bool selfIssued = false;
+  bool self_issued = false;
   for (const query::Tag& t : e.Tags()) {
     if (t.Name == "twopts" && t.Value == "sampleexplain") {
-      selfIssued = true;
+      self_issued = true;
       break;
     }
   }
 
-  bool pendingAny = false;
+  bool pending_any = false;
   auto pend = [&](const char* key, const std::string& value) {
-    pendingAny = true;
+    pending_any = true;
     if (tags_ != nullptr) pending_.push_back({id, key, value});
   };
 
-  if (!cfg_.disableDbMetrics) {
-    const cachedName& db = resolve(dbCache_, e.Database(), [&](std::string_view raw) {
-      cachedName c;
+  if (!cfg_.disable_db_metrics) {
+    const CachedName& db = resolve(db_cache_, e.Database(), [&](std::string_view raw) {
+      CachedName c;
       std::string name;
       if (!raw.empty()) name = telemetry::ScrubMetricNameComponent(text::TrimSpace(raw));
       if (name.empty()) name = kUnknownDatabase;
       if (name != kUnknownDatabase) {
         c.tag = name;
-        if (cfg_.digestMetrics) name = telemetry::DigestNumbers(name);
+        if (cfg_.digest_metrics) name = telemetry::DigestNumbers(name);
       }
       c.fam = &family(dbs_, name);
       return c;
@@ -110,9 +110,9 @@ void QueryStats::Add(const query::QueryEvent& e) {
     update_.push_back(db.fam);
   }
 
-  if (!cfg_.disableUserMetrics && !e.User().empty()) {
-    const cachedName& user = resolve(userCache_, e.User(), [&](std::string_view raw) {
-      cachedName c;
+  if (!cfg_.disable_user_metrics && !e.User().empty()) {
+    const CachedName& user = resolve(user_cache_, e.User(), [&](std::string_view raw) {
+      CachedName c;
       std::string name = telemetry::ScrubMetricNameComponent(text::TrimSpace(raw));
       if (name.empty()) return c;
       if (name != kUnknownUser) c.tag = name;
@@ -125,11 +125,11 @@ void QueryStats::Add(const query::QueryEvent& e) {
     }
   }
 
-  if (!cfg_.disableCallerMetrics && !e.Origin().empty()) {
+  if (!cfg_.disable_caller_metrics && !e.Origin().empty()) {
     // Connections from one host differ only in their port, so the cache is
     // keyed by the address alone.
-    const cachedName& caller = resolve(callerCache_, originHost(e.Origin()), [&](std::string_view host) {
-      cachedName c;
+    const CachedName& caller = resolve(caller_cache_, OriginHost(e.Origin()), [&](std::string_view host) {
+      CachedName c;
       std::string name = telemetry::ScrubMetricNameComponent(host);
       if (name.empty()) return c;
       c.tag = name;
@@ -150,13 +150,13 @@ void QueryStats::Add(const query::QueryEvent& e) {
     }
   }
 
-  if ((pendingAny || !e.Tags().empty()) && !selfIssued && tagging_) addTags(e);
+  if ((pending_any || !e.Tags().empty()) && !self_issued && tagging_) AddTags(e);
 
   if (counted) hist_.Inc(std::chrono::duration<double>(duration).count());
 
   const sync::Duration lock = e.LockTime();
   const uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows(), sent = e.SentRows();
-  const std::string code = selfIssued || e.Error().empty()
+  const std::string code = self_issued || e.Error().empty()
                                ? std::string()
                                : telemetry::ScrubMetricNameComponent(e.Error());
   const double ns = static_cast<double>(duration.count());
@@ -169,7 +169,7 @@ void QueryStats::Add(const query::QueryEvent& e) {
     f->AffectedRows += affected;
     f->ExaminedRows += examined;
     f->SentRows += sent;
-    if (!selfIssued) {
+    if (!self_issued) {
       f->Warnings += e.Warnings();
       if (e.SlowQueryFlag()) ++f->SlowFlag;
       if (e.BadIndexFlag()) ++f->NoGoodIndexFlag;
@@ -179,11 +179,11 @@ void QueryStats::Add(const query::QueryEvent& e) {
     f->Quantiles.Insert(ns);
   }
 
-  ++eventsProcessed_;
-  if (e.DigestIsTruncated()) ++digestTruncated_;
+  ++events_processed_;
+  if (e.DigestIsTruncated()) ++digest_truncated_;
 }
 
-void QueryStats::addTags(const query::QueryEvent& e) {
+void QueryStats::AddTags(const query::QueryEvent& e) {
   bool tagged = false;
   for (const query::Tag& t : e.Tags()) {
     std::string name = telemetry::ScrubMetricNameComponent(t.Name);
@@ -193,12 +193,12 @@ void QueryStats::addTags(const query::QueryEvent& e) {
     std::string key;
     key.reserve(name.size() + 1 + value.size());
     key.append(name).append(1, '.').append(value);
-    update_.push_back(&family(tagFamilies_, key));
-    tagRate_->AddTag(name, value, period_);
+    update_.push_back(&family(tag_families_, key));
+    tag_rate_->AddTag(name, value, period_);
     if (tags_ != nullptr) pending_.push_back({e.QueryID(), std::move(name), std::move(value)});
     tagged = true;
   }
-  if (tagged) update_.push_back(&taggedTotals_);
+  if (tagged) update_.push_back(&tagged_totals_);
   if (tags_ == nullptr) return;
   for (QueryTag& t : pending_) {
     if (TagFits(t.Key, t.Value)) tags_->TrySend(std::move(t));
@@ -208,10 +208,10 @@ void QueryStats::addTags(const query::QueryEvent& e) {
 namespace {
 
 // The tag families keyed "<name>.<value>"; a scrubbed name holds no '.'.
-class familyNames final : public TagFamilies {
+class FamilyNames final : public TagFamilies {
  public:
   template <typename Map>
-  explicit familyNames(const Map& m)
+  explicit FamilyNames(const Map& m)
       : size_(m.size()), each_([&m](const std::function<void(std::string_view)>& fn) {
           for (const auto& kv : m) {
             std::string_view key = kv.first;
@@ -228,51 +228,51 @@ class familyNames final : public TagFamilies {
 
 }  // namespace
 
-void QueryStats::emitTags(telemetry::Points& points) {
+void QueryStats::EmitTags(telemetry::Points& points) {
   bool emit = false;
-  if (tagging_ && taggedTotals_.Count != 0) {
+  if (tagging_ && tagged_totals_.Count != 0) {
     const TagRateControl::Verdict v =
-        tagRate_->Decide(familyNames(tagFamilies_), taggedTotals_.Count);
-    points.Set("agents." + cfg_.agentName + ".tags.avg_tput", v.avgRate, telemetry::kGauge);
-    if (v.disableTagging) tagging_ = false;
+        tag_rate_->Decide(FamilyNames(tag_families_), tagged_totals_.Count);
+    points.Set("agents." + cfg_.agent_name + ".tags.avg_tput", v.avg_rate, telemetry::kGauge);
+    if (v.disable_tagging) tagging_ = false;
     emit = v.emit && tagging_;
     if (!emit) {
-      tagFamilies_.clear();
-      taggedTotals_.Reset();
+      tag_families_.clear();
+      tagged_totals_.Reset();
     }
   } else if (!tagging_) {
-    tagFamilies_.clear();
-    taggedTotals_.Reset();
+    tag_families_.clear();
+    tagged_totals_.Reset();
   }
   if (!emit) return;
-  for (auto& [key, f] : tagFamilies_) {
-    addSpecimens("host.queries.tagged." + key, false, cfg_.dbKind, f, points);
+  for (auto& [key, f] : tag_families_) {
+    addSpecimens("host.queries.tagged." + key, false, cfg_.db_kind, f, points);
   }
-  addSpecimens("host.totals.queries.tagged", false, cfg_.dbKind, taggedTotals_, points);
+  addSpecimens("host.totals.queries.tagged", false, cfg_.db_kind, tagged_totals_, points);
 }
 
 std::optional<telemetry::Sample> QueryStats::Emit(sync::TimePoint tick) {
   period_ = ts::FromTime(tick);
-  if (queries_.empty() && !cfg_.dryRun) return std::nullopt;
+  if (queries_.empty() && !cfg_.dry_run) return std::nullopt;
 
   telemetry::Sample s;
-  s.Host = cfg_.hostId;
+  s.Host = cfg_.host_id;
   s.Timestamp = period_;
   telemetry::Points& p = s.Points;
   p.reserve(8 * queries_.size() + 32);
 
-  for (auto& [id, f] : queries_) addSpecimens(queryPrefix(id), true, cfg_.dbKind, f, p);
-  if (totals_.Count != 0) addSpecimens("host.totals.queries", true, cfg_.dbKind, totals_, p);
-  for (auto& [name, f] : dbs_) addSpecimens("host.dbs." + name, false, cfg_.dbKind, f, p);
-  for (auto& [name, f] : users_) addSpecimens("host.users." + name, false, cfg_.dbKind, f, p);
-  for (auto& [name, f] : verbs_) addSpecimens("host.verbs." + name, false, cfg_.dbKind, f, p);
-  for (auto& [name, f] : callers_) addSpecimens("host.callers." + name, false, cfg_.dbKind, f, p);
-  emitTags(p);
+  for (auto& [id, f] : queries_) addSpecimens(QueryPrefix(id), true, cfg_.db_kind, f, p);
+  if (totals_.Count != 0) addSpecimens("host.totals.queries", true, cfg_.db_kind, totals_, p);
+  for (auto& [name, f] : dbs_) addSpecimens("host.dbs." + name, false, cfg_.db_kind, f, p);
+  for (auto& [name, f] : users_) addSpecimens("host.users." + name, false, cfg_.db_kind, f, p);
+  for (auto& [name, f] : verbs_) addSpecimens("host.verbs." + name, false, cfg_.db_kind, f, p);
+  for (auto& [name, f] : callers_) addSpecimens("host.callers." + name, false, cfg_.db_kind, f, p);
+  EmitTags(p);
   hist_.AddSpecimen("host.totals.queries.latency.", p);
   hist_.Reset();
-  p.Set("agents." + cfg_.agentName + ".queries.tput", static_cast<double>(eventsProcessed_),
+  p.Set("agents." + cfg_.agent_name + ".queries.tput", static_cast<double>(events_processed_),
         telemetry::kDerive);
-  p.Set("host.totals.queries.digest_truncated.tput", static_cast<double>(digestTruncated_),
+  p.Set("host.totals.queries.digest_truncated.tput", static_cast<double>(digest_truncated_),
         telemetry::kDerive);
   return s;
 }
@@ -288,14 +288,14 @@ void QueryStats::Cleanup() {
   };
   sweep(queries_);
   sweep(verbs_);
-  sweep(tagFamilies_);
+  sweep(tag_families_);
   sweep(dbs_);
   sweep(users_);
   sweep(callers_);
   // The caches point into the maps.
-  dbCache_.clear();
-  userCache_.clear();
-  callerCache_.clear();
+  db_cache_.clear();
+  user_cache_.clear();
+  caller_cache_.clear();
 }
 
 }  // namespace tw::dbagent

@@ -23,15 +23,15 @@
 namespace tw::dbagent {
 
 struct MetricsConfig {
-  uint64_t hostId = 0;                     // --host-id
-  std::string agentName = "tw_vitess_metrics";  // in "agents.<name>." self-metrics
-  std::string dbKind = "vitess";           // in ".errors.<kind>." points
-  bool disableDbMetrics = false;
-  bool disableUserMetrics = false;
-  bool disableCallerMetrics = false;
-  bool disableTagging = false;
-  bool digestMetrics = true;  // database families keyed by DigestNumbers of the name
-  bool dryRun = false;        // emit even without query families
+  uint64_t host_id = 0;                     // --host-id
+  std::string agent_name = "tw_vitess_metrics";  // in "agents.<name>." self-metrics
+  std::string db_kind = "vitess";           // in ".errors.<kind>." points
+  bool disable_db_metrics = false;
+  bool disable_user_metrics = false;
+  bool disable_caller_metrics = false;
+  bool disable_tagging = false;
+  bool digest_metrics = true;  // database families keyed by DigestNumbers of the name
+  bool dry_run = false;        // emit even without query families
 };
 
 // ScrubMetricNameComponent of a caller address without its port: the text
@@ -41,7 +41,7 @@ std::string ScrubOriginTag(std::string_view origin);
 class QueryStats {
  public:
   // `tags` may be null (no tag pipeline); `tagRate` null means AllowAllTags.
-  QueryStats(MetricsConfig cfg, QueryTagQueue* tags, std::unique_ptr<TagRateControl> tagRate,
+  QueryStats(MetricsConfig cfg, QueryTagQueue* tags, std::unique_ptr<TagRateControl> tag_rate,
              ts::Ts start);
 
   // Folds one event into its families.
@@ -53,49 +53,49 @@ class QueryStats {
   // Drops the families that have been idle since their last emission.
   void Cleanup();
 
-  uint64_t eventsProcessed() const { return eventsProcessed_; }
+  uint64_t EventsProcessed() const { return events_processed_; }
   bool tagging() const { return tagging_; }
-  std::size_t queryFamilies() const { return queries_.size(); }
+  std::size_t QueryFamilies() const { return queries_.size(); }
   std::size_t families() const;
 
  private:
-  struct svHash {
+  struct SvHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using familyMap = std::unordered_map<std::string, familyStats, svHash, std::equal_to<>>;
+  using FamilyMap = std::unordered_map<std::string, familyStats, SvHash, std::equal_to<>>;
 
   // A raw database, user or caller name as the event reports it, resolved
   // to its family and query-tag text (empty: no tag). Scrubbing every
   // event's names would cost more than the rest of the update.
-  struct cachedName {
+  struct CachedName {
     familyStats* fam = nullptr;  // null: the name scrubs to nothing
     std::string tag;
   };
-  using nameCache = std::unordered_map<std::string, cachedName, svHash, std::equal_to<>>;
+  using NameCache = std::unordered_map<std::string, CachedName, SvHash, std::equal_to<>>;
   static constexpr std::size_t kNameCacheSize = 4096;
 
-  static familyStats& family(familyMap& m, std::string_view key);
+  static familyStats& family(FamilyMap& m, std::string_view key);
   template <typename Make>
-  static const cachedName& resolve(nameCache& cache, std::string_view raw, Make make);
-  void addTags(const query::QueryEvent& e);
-  void emitTags(telemetry::Points& points);
+  static const CachedName& resolve(NameCache& cache, std::string_view raw, Make make);
+  void AddTags(const query::QueryEvent& e);
+  void EmitTags(telemetry::Points& points);
 
   MetricsConfig cfg_;
   QueryTagQueue* tags_;
-  std::unique_ptr<TagRateControl> tagRate_;
+  std::unique_ptr<TagRateControl> tag_rate_;
   bool tagging_;
   ts::Ts period_;
 
   std::unordered_map<uint64_t, familyStats> queries_;
-  familyMap dbs_, users_, callers_, verbs_;
-  familyMap tagFamilies_;  // key: scrubbed name + "." + scrubbed value
-  nameCache dbCache_, userCache_, callerCache_;
+  FamilyMap dbs_, users_, callers_, verbs_;
+  FamilyMap tag_families_;  // key: scrubbed name + "." + scrubbed value
+  NameCache db_cache_, user_cache_, caller_cache_;
   familyStats totals_{0.001};
-  familyStats taggedTotals_{0.001};
+  familyStats tagged_totals_{0.001};
   histogram hist_ = histogram::Latency();
-  uint64_t eventsProcessed_ = 0;
-  uint64_t digestTruncated_ = 0;
+  uint64_t events_processed_ = 0;
+  uint64_t digest_truncated_ = 0;
 
   // Reused for every event.
   std::vector<familyStats*> update_;

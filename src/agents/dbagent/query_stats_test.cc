@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 // name -> (value, kind)
 using PointMap = std::map<std::string, std::pair<double, char>>;
 
-PointMap collect(const telemetry::Sample& s) {
+PointMap Collect(const telemetry::Sample& s) {
   PointMap out;
   for (const auto& p : s.Points) out[p.Name] = {p.Value, static_cast<char>(p.Type)};
   return out;
 }
 
 // The points under `prefix` + ".", keyed by the rest of the name.
-std::map<std::string, double> family(const PointMap& m, const std::string& prefix) {
+std::map<std::string, double> Family(const PointMap& m, const std::string& prefix) {
   std::map<std::string, double> out;
   for (const auto& [name, v] : m) {
     if (name.rfind(prefix + ".", 0) == 0 && name != "host.totals.queries.digest_truncated.tput") {
@@ -36,7 +36,7 @@ std::map<std::string, double> family(const PointMap& m, const std::string& prefi
   return out;
 }
 
-std::vector<QueryTag> drain(QueryTagQueue& q) {
+std::vector<QueryTag> Drain(QueryTagQueue& q) {
   std::vector<QueryTag> out;
   while (auto t = q.TryRecv()) out.push_back(*t);
   return out;
@@ -53,18 +53,18 @@ struct Harness {
     if (!s) return {};
     EXPECT_EQ(s->Timestamp, static_cast<ts::Ts>(second));
     EXPECT_EQ(s->Host, 77u);
-    return collect(*s);
+    return Collect(*s);
   }
 };
 
-MetricsConfig config() {
+MetricsConfig Config() {
   MetricsConfig c;
-  c.hostId = 77;
+  c.host_id = 77;
   return c;
 }
 
 TEST(QueryStats, OneCountedQueryGivesEveryFamilyAndTheHistogram) {
-  Harness h(config());
+  Harness h(Config());
   TestEvent e;
   e.id = 0x00a1b2c3d4e5f607;
   e.duration = 2ms;
@@ -95,7 +95,7 @@ TEST(QueryStats, OneCountedQueryGivesEveryFamilyAndTheHistogram) {
 
   const std::vector<QueryTag> tags = {{e.id, "db", "orders"}, {e.id, "user", "app"},
                                       {e.id, "origin", "10_0_0_5"}};
-  EXPECT_EQ(drain(h.tags), tags);
+  EXPECT_EQ(Drain(h.tags), tags);
 }
 
 // What one event leaves in its query family (the totals see the same, with
@@ -118,7 +118,7 @@ TEST(QueryStats, OneEventPerCase) {
        [](TestEvent& e) { e.duration = 1ms, e.lockTime = 1500ns; },
        {{"tput", 1}, {"time_us", 1000}, {"p99_latency_us", 1000}, {"lock_time_us", 1}}},
       {"a cursor operation is not counted",
-       [](TestEvent& e) { e.duration = 1ms, e.cursorOp = true, e.sent = 9; },
+       [](TestEvent& e) { e.duration = 1ms, e.cursor_op = true, e.sent = 9; },
        {{"rows_sent.tput", 9}}},
       {"error text scrubbed into a code",
        [](TestEvent& e) { e.duration = 1500us, e.error = "Deadlock found!"; },
@@ -126,7 +126,7 @@ TEST(QueryStats, OneEventPerCase) {
         {"errors.vitess.tput", 1}, {"errors.deadlock_found_.tput", 1},
         {"errors.vitess.deadlock_found_.tput", 1}}},
       {"index and slow flags",
-       [](TestEvent& e) { e.duration = 7us, e.slow = e.badIndex = e.noIndex = true; },
+       [](TestEvent& e) { e.duration = 7us, e.slow = e.bad_index = e.no_index = true; },
        {{"tput", 1}, {"time_us", 7}, {"p99_latency_us", 7}, {"slow.tput", 1},
         {"no_good_index.tput", 1}, {"no_index.tput", 1}}},
       {"self-issued plan query: rows and duration only",
@@ -138,29 +138,29 @@ TEST(QueryStats, OneEventPerCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(config());
+    Harness h(Config());
     TestEvent e;
     e.database = "db1";
     c.set(e);
     h.stats.Add(e);
     const PointMap got = h.emit();
-    EXPECT_EQ(family(got, "host.queries.q.0000000000000001"), c.want);
+    EXPECT_EQ(Family(got, "host.queries.q.0000000000000001"), c.want);
     // Without a count the totals are not written (they carry over).
     if (c.want.count("tput")) {
-      auto totals = family(got, "host.totals.queries");
+      auto totals = Family(got, "host.totals.queries");
       for (auto it = totals.begin(); it != totals.end();) {
         it = it->first.rfind("latency.", 0) == 0 ? totals.erase(it) : std::next(it);
       }
       EXPECT_EQ(totals, c.want);
     }
     // Databases are not "full": no errors under the database kind.
-    for (const auto& [name, v] : family(got, "host.dbs.db1")) {
+    for (const auto& [name, v] : Family(got, "host.dbs.db1")) {
       EXPECT_EQ(name.find("vitess"), std::string::npos) << name;
     }
-    const auto bands = family(got, "host.totals.queries.latency");
-    double inBands = 0;
-    for (const auto& [name, v] : bands) inBands += v;
-    EXPECT_EQ(inBands, c.want.count("tput") ? 1 : 0);
+    const auto bands = Family(got, "host.totals.queries.latency");
+    double in_bands = 0;
+    for (const auto& [name, v] : bands) in_bands += v;
+    EXPECT_EQ(in_bands, c.want.count("tput") ? 1 : 0);
   }
 }
 
@@ -181,14 +181,14 @@ TEST(QueryStats, FamiliesAndTagsByOption) {
       {"digested database name, raw name in the tag", [](MetricsConfig&) {},
        [](TestEvent& e) { e.database = "\xC2\xA0Shard_01 "; },
        {"host.dbs.shard_?", "host.verbs.select"}, {{1, "db", "shard_01"}}},
-      {"database without digesting", [](MetricsConfig& c) { c.digestMetrics = false; },
+      {"database without digesting", [](MetricsConfig& c) { c.digest_metrics = false; },
        [](TestEvent& e) { e.database = "shard_02"; },
        {"host.dbs.shard_02", "host.verbs.select"}, {{1, "db", "shard_02"}}},
-      {"users and callers", [](MetricsConfig& c) { c.disableDbMetrics = true; },
+      {"users and callers", [](MetricsConfig& c) { c.disable_db_metrics = true; },
        [](TestEvent& e) { e.user = " unknown_user", e.origin = "[fe80::1]:3306", e.verb = "SELECT"; },
        {"host.users.unknown_user", "host.callers.fe80_1", "host.verbs.select"},
        {{1, "origin", "fe80_1"}}},
-      {"comment tags", [](MetricsConfig& c) { c.disableDbMetrics = true; },
+      {"comment tags", [](MetricsConfig& c) { c.disable_db_metrics = true; },
        [](TestEvent& e) { e.tags = {{"App", "Web-1"}, {"!", "x"}, {"k", "v"}}; },
        {"host.queries.tagged.app.web_1", "host.queries.tagged.k.v", "host.totals.queries.tagged",
         "host.verbs.select"},
@@ -199,18 +199,18 @@ TEST(QueryStats, FamiliesAndTagsByOption) {
          e.tags = {{"twopts", "sampleexplain"}, {"k", "v"}};
        },
        {"host.dbs.db", "host.verbs.select"}, {}},
-      {"tagging disabled", [](MetricsConfig& c) { c.disableTagging = true; },
+      {"tagging disabled", [](MetricsConfig& c) { c.disable_tagging = true; },
        [](TestEvent& e) { e.database = "db", e.user = "u", e.origin = "h", e.tags = {{"k", "v"}}; },
        {"host.dbs.db", "host.users.u", "host.callers.h", "host.verbs.select"}, {}},
       {"database, user and caller metrics disabled",
        [](MetricsConfig& c) {
-         c.disableDbMetrics = c.disableUserMetrics = c.disableCallerMetrics = true;
+         c.disable_db_metrics = c.disable_user_metrics = c.disable_caller_metrics = true;
        },
        [](TestEvent& e) { e.database = "db", e.user = "u", e.origin = "h", e.verb = ""; }, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MetricsConfig cfg = config();
+    MetricsConfig cfg = Config();
     c.cfg(cfg);
     Harness h(cfg);
     TestEvent e;
@@ -227,54 +227,54 @@ TEST(QueryStats, FamiliesAndTagsByOption) {
       }
     }
     EXPECT_EQ(got, c.families);
-    EXPECT_EQ(drain(h.tags), c.tags);
+    EXPECT_EQ(Drain(h.tags), c.tags);
   }
 }
 
 TEST(QueryStats, PeriodsResetFamiliesAndCleanupDropsIdleOnes) {
-  Harness h(config());
+  Harness h(Config());
   TestEvent a, b;
   a.id = 1, a.duration = 1ms, a.database = "db";
   b.id = 2, b.duration = 0ms, b.affected = 4, b.error = "E1";  // not counted
   h.stats.Add(a);
   h.stats.Add(a);
   PointMap p = h.emit(1001);
-  EXPECT_EQ(family(p, "host.queries.q.0000000000000001")["tput"], 2);
+  EXPECT_EQ(Family(p, "host.queries.q.0000000000000001")["tput"], 2);
 
   // An idle period: families stay, write nothing, the running totals go on.
   h.stats.Add(b);
   p = h.emit(1002);
-  EXPECT_TRUE(family(p, "host.queries.q.0000000000000001").empty());
-  EXPECT_TRUE(family(p, "host.dbs.db").empty());
+  EXPECT_TRUE(Family(p, "host.queries.q.0000000000000001").empty());
+  EXPECT_TRUE(Family(p, "host.dbs.db").empty());
   EXPECT_EQ(p["agents.tw_vitess_metrics.queries.tput"], std::make_pair(3.0, 'd'));
   // Totals without a count are held back with their rows and errors.
-  EXPECT_EQ(family(p, "host.totals.queries").count("affected_rows.tput"), 0u);
+  EXPECT_EQ(Family(p, "host.totals.queries").count("affected_rows.tput"), 0u);
 
   h.stats.Add(b);  // pending in the period when the minute ticks
   h.stats.Cleanup();
-  EXPECT_EQ(h.stats.queryFamilies(), 1u);  // query 2 keeps its pending rows
+  EXPECT_EQ(h.stats.QueryFamilies(), 1u);  // query 2 keeps its pending rows
   a.affected = 1;
   h.stats.Add(a);
   p = h.emit(1003);
-  EXPECT_EQ(family(p, "host.queries.q.0000000000000002"),
+  EXPECT_EQ(Family(p, "host.queries.q.0000000000000002"),
             (std::map<std::string, double>{{"affected_rows.tput", 4}, {"errors.tput", 1},
                                            {"errors.vitess.tput", 1}, {"errors.e1.tput", 1},
                                            {"errors.vitess.e1.tput", 1}}));
   // The totals carried both uncounted events into this period.
-  EXPECT_EQ(family(p, "host.totals.queries")["affected_rows.tput"], 9);
-  EXPECT_EQ(family(p, "host.totals.queries")["errors.e1.tput"], 2);
+  EXPECT_EQ(Family(p, "host.totals.queries")["affected_rows.tput"], 9);
+  EXPECT_EQ(Family(p, "host.totals.queries")["errors.e1.tput"], 2);
 
   h.stats.Cleanup();
   EXPECT_EQ(h.stats.families(), 0u);
   EXPECT_FALSE(h.stats.Emit(At(1004)).has_value());  // no query family: nothing sent
   h.stats.Add(a);
   p = h.emit(1005);
-  EXPECT_EQ(family(p, "host.queries.q.0000000000000001")["tput"], 1);
+  EXPECT_EQ(Family(p, "host.queries.q.0000000000000001")["tput"], 1);
   EXPECT_EQ(p["host.totals.queries.latency.band_0000500us_0001000us.count"].first, 1);
 }
 
 TEST(QueryStats, TwoErrorCodesAndTruncatedDigests) {
-  Harness h(config());
+  Harness h(Config());
   TestEvent e;
   e.duration = 1ms, e.database = "db", e.truncated = true;
   for (const char* err : {"1062", "VT_UNKNOWN", "1062"}) {
@@ -282,24 +282,24 @@ TEST(QueryStats, TwoErrorCodesAndTruncatedDigests) {
     h.stats.Add(e);
   }
   PointMap p = h.emit();
-  const auto q = family(p, "host.queries.q.0000000000000001");
+  const auto q = Family(p, "host.queries.q.0000000000000001");
   EXPECT_EQ(q.at("errors.tput"), 3);
   EXPECT_EQ(q.at("errors.vitess.tput"), 3);
   EXPECT_EQ(q.at("errors.1062.tput"), 2);
   EXPECT_EQ(q.at("errors.vitess.1062.tput"), 2);
   EXPECT_EQ(q.at("errors.vt_unknown.tput"), 1);
   EXPECT_EQ(q.at("errors.vitess.vt_unknown.tput"), 1);
-  const auto db = family(p, "host.dbs.db");
+  const auto db = Family(p, "host.dbs.db");
   EXPECT_EQ(db.at("errors.1062.tput"), 2);
   EXPECT_EQ(db.count("errors.vitess.1062.tput"), 0u);
   EXPECT_EQ(p["host.totals.queries.digest_truncated.tput"], std::make_pair(3.0, 'd'));
 }
 
 TEST(QueryStats, DryRunEmitsWithoutQueryFamilies) {
-  MetricsConfig cfg = config();
+  MetricsConfig cfg = Config();
   Harness quiet(cfg);
   EXPECT_FALSE(quiet.stats.Emit(At(1001)).has_value());
-  cfg.dryRun = true;
+  cfg.dry_run = true;
   Harness dry(cfg);
   const PointMap p = dry.emit(1001);
   EXPECT_EQ(p.size(), 15u);  // 13 bands and the two running totals
@@ -307,13 +307,13 @@ TEST(QueryStats, DryRunEmitsWithoutQueryFamilies) {
 }
 
 TEST(QueryStats, BlacklistedEventsAreIgnored) {
-  Harness h(config());
+  Harness h(Config());
   TestEvent e;
   e.duration = 1ms, e.blacklisted = true, e.database = "db";
   h.stats.Add(e);
   EXPECT_EQ(h.stats.families(), 0u);
-  EXPECT_EQ(h.stats.eventsProcessed(), 0u);
-  EXPECT_TRUE(drain(h.tags).empty());
+  EXPECT_EQ(h.stats.EventsProcessed(), 0u);
+  EXPECT_TRUE(Drain(h.tags).empty());
 }
 
 class FixedVerdict final : public TagRateControl {
@@ -332,7 +332,7 @@ class FixedVerdict final : public TagRateControl {
 TEST(QueryStats, TagRateControlDecidesOnTagMetrics) {
   for (bool emit : {true, false}) {
     std::vector<std::string> seen;
-    Harness h(config(), std::make_unique<FixedVerdict>(
+    Harness h(Config(), std::make_unique<FixedVerdict>(
                             TagRateControl::Verdict{2.5, emit, false}, &seen));
     TestEvent e;
     e.duration = 1ms, e.tags = {{"k", "v"}};
@@ -346,15 +346,15 @@ TEST(QueryStats, TagRateControlDecidesOnTagMetrics) {
   }
   // A verdict that switches tagging off ends tags for the run.
   std::vector<std::string> seen;
-  Harness h(config(), std::make_unique<FixedVerdict>(TagRateControl::Verdict{0, true, true}, &seen));
+  Harness h(Config(), std::make_unique<FixedVerdict>(TagRateControl::Verdict{0, true, true}, &seen));
   TestEvent e;
   e.duration = 1ms, e.database = "db", e.tags = {{"k", "v"}};
   h.stats.Add(e);
   EXPECT_EQ(h.emit(1001).count("host.queries.tagged.k.v.tput"), 0u);
-  drain(h.tags);
+  Drain(h.tags);
   h.stats.Add(e);
   EXPECT_FALSE(h.stats.tagging());
-  EXPECT_TRUE(drain(h.tags).empty());
+  EXPECT_TRUE(Drain(h.tags).empty());
 }
 
 TEST(QueryStats, ScrubOriginTag) {

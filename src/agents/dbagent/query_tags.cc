@@ -19,7 +19,7 @@ namespace {
 
 // The accepted tags of one interval: per query, in the order the queries
 // first came, each query's tags by key with the values in arrival order.
-class pendingTags {
+class PendingTags {
  public:
   void Add(QueryTag t) {
     auto [it, fresh] = index_.try_emplace(t.Query, queries_.size());
@@ -48,7 +48,7 @@ class pendingTags {
   std::unordered_map<uint64_t, std::size_t> index_;
 };
 
-void upload(QueryTagsApi& api, const std::vector<apiclient::Query>& payload) {
+void Upload(QueryTagsApi& api, const std::vector<apiclient::Query>& payload) {
   const apiclient::Reply r = api.BulkCreateTags(payload);
   if (!r.ok()) {
     log::Warnf("can't update tags: {}", r.error.message());
@@ -62,21 +62,21 @@ void upload(QueryTagsApi& api, const std::vector<apiclient::Query>& payload) {
 struct TagProcessor::state {
   explicit state(sketch::SetByte s) : seen(std::move(s)) {}
   sketch::SetByte seen;
-  pendingTags pending;
+  PendingTags pending;
 };
 
 TagProcessor::TagProcessor(TagsTask task)
     : task_(std::move(task)),
-      prefix_("agents." + telemetry::ScrubMetricNameComponent(task_.agentName) + ".querytag."),
-      nextSend_(task_.clock->Now() + kTagSendPeriod) {
+      prefix_("agents." + telemetry::ScrubMetricNameComponent(task_.agent_name) + ".querytag."),
+      next_send_(task_.clock->Now() + kTagSendPeriod) {
   token_->TrySend(1);
   if (!task_.random) {
     task_.random = [gen = std::mt19937_64(std::random_device{}())]() mutable {
       return std::uniform_real_distribution<double>(0, 1)(gen);
     };
   }
-  if (!task_.startUpload) {
-    task_.startUpload = [](std::function<void()> fn) {
+  if (!task_.start_upload) {
+    task_.start_upload = [](std::function<void()> fn) {
       sync::StartTask("ProcessTagsPut", std::move(fn));
     };
   }
@@ -85,14 +85,14 @@ TagProcessor::TagProcessor(TagsTask task)
 TagProcessor::~TagProcessor() = default;
 
 Result<std::unique_ptr<TagProcessor>> TagProcessor::New(TagsTask task) {
-  auto seen = sketch::SetByte::New(task.maxTagSlots);
+  auto seen = sketch::SetByte::New(task.max_tag_slots);
   if (!seen.ok()) return seen.status();
   std::unique_ptr<TagProcessor> p(new TagProcessor(std::move(task)));
   p->st_ = std::make_unique<state>(std::move(*seen));
   return p;
 }
 
-std::size_t TagProcessor::sketchBytes() const { return st_->seen.set().Bytes(); }
+std::size_t TagProcessor::SketchBytes() const { return st_->seen.set().Bytes(); }
 
 void TagProcessor::OnTag(QueryTag t) {
   if (accepted_ >= limit_) {
@@ -112,43 +112,43 @@ void TagProcessor::OnTag(QueryTag t) {
       ++never_;
       break;
   }
-  pendingBytes_ += t.Key.size() + t.Value.size();
+  pending_bytes_ += t.Key.size() + t.Value.size();
   st_->pending.Add(std::move(t));
   ++accepted_;
 }
 
 void TagProcessor::OnTick(polytick::Tick now) {
-  const bool wantSamples = task_.samples != nullptr;
-  if (now > nextSend_ && accepted_ > 0) {
+  const bool want_samples = task_.samples != nullptr;
+  if (now > next_send_ && accepted_ > 0) {
     if (token_->TryRecv()) {
-      nextSend_ = now + std::chrono::duration_cast<sync::Duration>(
+      next_send_ = now + std::chrono::duration_cast<sync::Duration>(
                             kTagSendPeriod * (0.9 + task_.random() / 5));
       if (limit_ < kMaxIntervalLimit) limit_ += (kMaxIntervalLimit - kFirstIntervalLimit) / 60;
       auto payload = std::make_shared<const std::vector<apiclient::Query>>(st_->pending.Take());
-      pendingBytes_ = 0;
+      pending_bytes_ = 0;
       if (task_.reporter) task_.reporter->Report(*payload);
-      if (wantSamples) {
+      if (want_samples) {
         points_.Set(prefix_ + "new.tput", static_cast<double>(accepted_), telemetry::kGauge);
       }
-      if (!task_.api || task_.dryRun || payload->empty()) {
+      if (!task_.api || task_.dry_run || payload->empty()) {
         token_->TrySend(1);
       } else {
-        task_.startUpload([api = task_.api, payload, token = token_] {
+        task_.start_upload([api = task_.api, payload, token = token_] {
           // The token goes back whatever the outcome, also when the
           // request fails by an exception.
-          struct giveBack {
+          struct GiveBack {
             sync::Chan<int>& t;
-            ~giveBack() { t.TrySend(1); }
+            ~GiveBack() { t.TrySend(1); }
           } back{*token};
-          upload(*api, *payload);
+          Upload(*api, *payload);
         });
       }
       accepted_ = 0;
-    } else if (wantSamples) {
+    } else if (want_samples) {
       points_.Set(prefix_ + "send_wait.tput", 1, telemetry::kGauge);
     }
   }
-  if (!wantSamples) return;
+  if (!want_samples) return;
   const std::pair<const char*, uint64_t*> counters[] = {
       {"sketch.definitely_seen.tput", &definitely_},
       {"sketch.perhaps_seen.tput", &perhaps_},
@@ -162,7 +162,7 @@ void TagProcessor::OnTick(polytick::Tick now) {
   }
   if (points_.empty()) return;
   telemetry::Sample s;
-  s.Host = task_.hostId;
+  s.Host = task_.host_id;
   s.Timestamp = ts::FromTime(now);
   s.Points = std::move(points_);
   points_ = telemetry::Points();

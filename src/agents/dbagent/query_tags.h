@@ -61,15 +61,15 @@ class TagFamilies {
 class TagRateControl {
  public:
   struct Verdict {
-    double avgRate = 0;  // reported as the ".tags.avg_tput" gauge
+    double avg_rate = 0;  // reported as the ".tags.avg_tput" gauge
     bool emit = true;    // false: the tag families are dropped unemitted
-    bool disableTagging = false;  // true: no tags for the rest of the run
+    bool disable_tagging = false;  // true: no tags for the rest of the run
   };
   virtual ~TagRateControl() = default;
   // A tag pair met in the period stamped `period`.
   virtual void AddTag(std::string_view name, std::string_view value, ts::Ts period) = 0;
   // At emission, when the tagged totals counted queries this period.
-  virtual Verdict Decide(const TagFamilies& families, uint64_t taggedCount) = 0;
+  virtual Verdict Decide(const TagFamilies& families, uint64_t tagged_count) = 0;
 };
 
 // Emits every tag family; the rate is not watched.
@@ -107,10 +107,10 @@ class ResultLogger final : public ResultReporter {
 };
 
 struct TagsTask {
-  uint64_t hostId = 0;                     // --host-id, on the self-metric samples
-  std::string agentName;                   // scrubbed into "agents.<name>.querytag."
-  uint64_t maxTagSlots = 1'000'000;        // --max-tag-slots: the seen-tags sketch
-  bool dryRun = false;                     // payloads are built and reported, never sent
+  uint64_t host_id = 0;                     // --host-id, on the self-metric samples
+  std::string agent_name;                   // scrubbed into "agents.<name>.querytag."
+  uint64_t max_tag_slots = 1'000'000;        // --max-tag-slots: the seen-tags sketch
+  bool dry_run = false;                     // payloads are built and reported, never sent
   std::shared_ptr<QueryTagsApi> api;       // null: nothing is uploaded
   std::shared_ptr<ResultReporter> reporter;                  // may be null
   sync::Chan<telemetry::Sample>* samples = nullptr;          // self-metrics; may be null
@@ -120,7 +120,7 @@ struct TagsTask {
   // empty: a generator of the task's own.
   std::function<double()> random;
   // Runs one upload; empty: on a task of its own.
-  std::function<void(std::function<void()> upload)> startUpload;
+  std::function<void(std::function<void()> upload)> start_upload;
 };
 
 // The tag task's state and its two events, apart from the queues.
@@ -137,10 +137,10 @@ class TagProcessor {
 
   std::size_t accepted() const { return accepted_; }
   std::size_t limit() const { return limit_; }
-  sync::TimePoint nextSend() const { return nextSend_; }
+  sync::TimePoint NextSend() const { return next_send_; }
   // The bytes held by the pending tags (keys and values).
-  std::size_t pendingBytes() const { return pendingBytes_; }
-  std::size_t sketchBytes() const;
+  std::size_t PendingBytes() const { return pending_bytes_; }
+  std::size_t SketchBytes() const;
 
  private:
   struct state;
@@ -151,8 +151,8 @@ class TagProcessor {
   std::unique_ptr<state> st_;
   std::size_t accepted_ = 0;
   std::size_t limit_ = kFirstIntervalLimit;
-  std::size_t pendingBytes_ = 0;
-  sync::TimePoint nextSend_;
+  std::size_t pending_bytes_ = 0;
+  sync::TimePoint next_send_;
   // One token: an upload in flight holds it, so at most one runs at a time
   // and a stalled service costs one interval's tags, not a pile of them.
   std::shared_ptr<sync::Chan<int>> token_ = std::make_shared<sync::Chan<int>>(1);

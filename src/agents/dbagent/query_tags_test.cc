@@ -45,19 +45,19 @@ class Reports final : public ResultReporter {
 // test's thread: uploads run when the test says (at once by default; held
 // back to play a stalled service).
 struct Harness {
-  explicit Harness(bool holdUploads = false, bool dryRun = false) {
+  explicit Harness(bool hold_uploads = false, bool dry_run = false) {
     TagsTask t;
-    t.hostId = 77;
-    t.agentName = "tw-vitess-metrics";
-    t.maxTagSlots = 10'000;
-    t.dryRun = dryRun;
+    t.host_id = 77;
+    t.agent_name = "tw-vitess-metrics";
+    t.max_tag_slots = 10'000;
+    t.dry_run = dry_run;
     t.api = api;
     t.reporter = reports;
     t.samples = &samples;
     t.clock = &clock;
     t.random = [] { return 0.5; };  // 60 s between uploads
-    t.startUpload = [this, holdUploads](std::function<void()> fn) {
-      if (holdUploads) {
+    t.start_upload = [this, hold_uploads](std::function<void()> fn) {
+      if (hold_uploads) {
         held.push_back(std::move(fn));
       } else {
         fn();
@@ -84,7 +84,7 @@ struct Harness {
     }
     return out;
   }
-  void runHeld() {
+  void RunHeld() {
     for (auto& fn : held) fn();
     held.clear();
   }
@@ -122,7 +122,7 @@ TEST(ProcessTags, UploadsEachQuerysNewTagsOnceAMinuteInArrivalOrder) {
   EXPECT_EQ(sent[1].Id, 7u);
   EXPECT_EQ(sent[1].Tags, (Tags{{"app", {"web", "api"}}, {"db", {"orders"}}}));
   EXPECT_EQ(h.reports->sizes, std::vector<std::size_t>{2});
-  EXPECT_EQ(h.p->nextSend(), kStart + 121s);
+  EXPECT_EQ(h.p->NextSend(), kStart + 121s);
   EXPECT_EQ(h.p->accepted(), 0u);
 
   // Already sent: suppressed in later intervals too, so nothing goes out.
@@ -130,7 +130,7 @@ TEST(ProcessTags, UploadsEachQuerysNewTagsOnceAMinuteInArrivalOrder) {
   h.p->OnTag({9, "route", "checkout"});
   EXPECT_EQ(h.tick(200), (Points{{"sketch.definitely_seen.tput", 2}}));
   EXPECT_EQ(h.api->payloads.size(), 1u);
-  EXPECT_EQ(h.p->nextSend(), kStart + 121s);  // untouched without accepted tags
+  EXPECT_EQ(h.p->NextSend(), kStart + 121s);  // untouched without accepted tags
 }
 
 TEST(ProcessTags, IntervalLimitDiscardsTheRestAndGrowsPerUploadTo3000) {
@@ -164,12 +164,12 @@ TEST(ProcessTags, StalledUploadHoldsTheTokenAndTheLimitBoundsWhatWaits) {
                                  {"discarded.tput", 655}}));
   EXPECT_EQ(h.held.size(), 1u);  // no second upload while one runs
   EXPECT_EQ(h.p->accepted(), 345u);
-  EXPECT_LE(h.p->pendingBytes(), 345u * (5 + 100));
+  EXPECT_LE(h.p->PendingBytes(), 345u * (5 + 100));
 
-  h.runHeld();  // the service answers at last
+  h.RunHeld();  // the service answers at last
   h.tick(123);
   ASSERT_EQ(h.held.size(), 1u);
-  h.runHeld();
+  h.RunHeld();
   ASSERT_EQ(h.api->payloads.size(), 2u);
   EXPECT_EQ(h.api->payloads[1].size(), 345u);
   EXPECT_EQ(h.p->accepted(), 0u);
@@ -222,7 +222,7 @@ TEST(ProcessTags, DryRunReportsPayloadsButNeverUploads) {
 
 TEST(ProcessTags, RunsUntilItsQueueClosesAndRefusesAnOversizedSketch) {
   TagsTask bad;
-  bad.maxTagSlots = 2'000'000;
+  bad.max_tag_slots = 2'000'000;
   QueryTagQueue tags(kQueryTagQueueSize);
   sync::Chan<polytick::Tick> ticks(1);
   EXPECT_EQ(ProcessTags(bad, tags, ticks).message(), sketch::kUnsupportedSize);
@@ -231,7 +231,7 @@ TEST(ProcessTags, RunsUntilItsQueueClosesAndRefusesAnOversizedSketch) {
   auto api = std::make_shared<FakeApi>();
   sync::Chan<telemetry::Sample> samples(4);
   TagsTask t;
-  t.maxTagSlots = 1000;
+  t.max_tag_slots = 1000;
   t.api = api;
   t.samples = &samples;
   t.clock = &clock;
@@ -255,16 +255,16 @@ TEST(ProcessTags, BadInputKeepsMemoryBounded) {
   QueryTagQueue tags(kQueryTagQueueSize);
   TagRateOptions rate;
   rate.clock = &h.clock;
-  rate.startSend = [](std::function<void()>) {};
+  rate.start_send = [](std::function<void()>) {};
   auto detector = TagRateDetector::New(rate);
   ASSERT_TRUE(detector.ok());
   QueryStats stats(MetricsConfig{}, &tags, std::move(*detector), ts::FromTime(kStart));
-  const std::size_t sketchBytes = h.p->sketchBytes();
+  const std::size_t sketch_bytes = h.p->SketchBytes();
 
   const std::string huge(10'000, 'x');
   const std::string longest(kMaxTagBytes - 1 - 4, 'y');  // "long" and this just fit
   uint64_t n = 0;
-  std::size_t offered = 0, maxFamilies = 0;
+  std::size_t offered = 0, max_families = 0;
   for (int s = 1; s <= 400; ++s) {
     for (int q = 0; q < 20; ++q) {
       testing::TestEvent e;
@@ -283,25 +283,25 @@ TEST(ProcessTags, BadInputKeepsMemoryBounded) {
     }
     h.clock.Set(kStart + std::chrono::seconds(s));
     stats.Emit(kStart + std::chrono::seconds(s));
-    maxFamilies = std::max(maxFamilies, stats.families());
+    max_families = std::max(max_families, stats.families());
     h.tick(s);
     ASSERT_LE(h.p->accepted(), h.p->limit());
-    ASSERT_LE(h.p->pendingBytes(), h.p->limit() * kMaxTagBytes);
+    ASSERT_LE(h.p->PendingBytes(), h.p->limit() * kMaxTagBytes);
     ASSERT_LE(h.held.size(), 1u);
   }
-  EXPECT_EQ(h.p->sketchBytes(), sketchBytes);
+  EXPECT_EQ(h.p->SketchBytes(), sketch_bytes);
   EXPECT_EQ(h.p->limit(), kFirstIntervalLimit + 45);  // one upload started, and it hangs
   // Families of a period are dropped unemitted while the detector warms up,
   // and the rate it sees switches tags off for good.
-  EXPECT_LT(maxFamilies, 10u);
+  EXPECT_LT(max_families, 10u);
   EXPECT_FALSE(stats.tagging());
   EXPECT_GT(offered, 100'000u);
   EXPECT_TRUE(tags.TryRecv() == std::nullopt);
 
   // The service answers again: the next upload carries one interval's tags.
-  h.runHeld();
+  h.RunHeld();
   h.tick(461);
-  h.runHeld();
+  h.RunHeld();
   ASSERT_EQ(h.api->payloads.size(), 2u);
   std::size_t sent = 0;
   for (const auto& q : h.api->payloads[1]) {

@@ -11,12 +11,12 @@ namespace tw::dbagent {
 
 void SampleMetrics(MetricsTask task, MetricsFeed& feed) {
   sync::Clock& clock = *task.clock;
-  const bool dryRun = task.cfg.dryRun;
-  QueryStats stats(std::move(task.cfg), task.tags, std::move(task.tagRate), ts::Now(clock));
-  sync::TimePoint nextCleanup = clock.Now() + kCleanupPeriod;
+  const bool dry_run = task.cfg.dry_run;
+  QueryStats stats(std::move(task.cfg), task.tags, std::move(task.tag_rate), ts::Now(clock));
+  sync::TimePoint next_cleanup = clock.Now() + kCleanupPeriod;
   bool done = false;
 
-  auto onItem = [&](MetricsFeedItem& item) {
+  auto on_item = [&](MetricsFeedItem& item) {
     if (auto* e = std::get_if<query::QueryEventPtr>(&item)) {
       stats.Add(**e);
       return;
@@ -26,7 +26,7 @@ void SampleMetrics(MetricsTask task, MetricsFeed& feed) {
       task.samples->Send(std::move(*s));
       task.health->Ok();
     }
-    if (dryRun && start == sync::TimePoint{}) done = true;
+    if (dry_run && start == sync::TimePoint{}) done = true;
   };
 
   while (!done) {
@@ -38,17 +38,17 @@ void SampleMetrics(MetricsTask task, MetricsFeed& feed) {
                                     return;
                                   }
                                   for (auto& item : *batch) {
-                                    onItem(item);
+                                    on_item(item);
                                     if (done) return;
                                   }
                                 })
-        .Until(nextCleanup,
+        .Until(next_cleanup,
                [&] {
                  const sync::TimePoint now = clock.Now();
                  log::Debugf("minute ticker {}", text::FormatTime(now));
                  stats.Cleanup();
-                 nextCleanup += kCleanupPeriod;
-                 if (nextCleanup <= now) nextCleanup = now + kCleanupPeriod;
+                 next_cleanup += kCleanupPeriod;
+                 if (next_cleanup <= now) next_cleanup = now + kCleanupPeriod;
                })
         .Wait();
   }

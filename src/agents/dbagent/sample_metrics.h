@@ -21,7 +21,7 @@ struct MetricsTask {
   MetricsConfig cfg;
   sync::Chan<telemetry::Sample>* samples = nullptr;  // to the aggregator senders; required
   QueryTagQueue* tags = nullptr;                     // the tag pipeline; may be null
-  std::unique_ptr<TagRateControl> tagRate;           // null: AllowAllTags
+  std::unique_ptr<TagRateControl> tag_rate;           // null: AllowAllTags
   // Ok after each sample sent. Shared with the splitter, which reports from
   // another thread.
   health::Reporter* health = &health::Discard();

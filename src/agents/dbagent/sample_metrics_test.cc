@@ -24,9 +24,9 @@ struct Task {
   health::testing::Recorder checkin;
   std::shared_ptr<sync::Signal> done;
 
-  explicit Task(bool dryRun = false) {
+  explicit Task(bool dry_run = false) {
     MetricsTask t;
-    t.cfg.dryRun = dryRun;
+    t.cfg.dry_run = dry_run;
     t.samples = &samples;
     t.health = &checkin;
     t.clock = &clock;

@@ -44,9 +44,9 @@ std::string QueryLogRow(const query::QueryEvent& e) {
 
 SampleStatsWorker::SampleStatsWorker(SampleStatsConfig c, filter::FilterChain chain)
     : c_(std::move(c)), chain_(std::move(chain)) {
-  if (!c_.queryLog.empty()) {
-    log_ = std::fopen(c_.queryLog.c_str(), "a");
-    if (!log_) log::Warnf("Couldn't open query log {}: {}", c_.queryLog, std::strerror(errno));
+  if (!c_.query_log.empty()) {
+    log_ = std::fopen(c_.query_log.c_str(), "a");
+    if (!log_) log::Warnf("Couldn't open query log {}: {}", c_.query_log, std::strerror(errno));
   }
 }
 
@@ -65,7 +65,7 @@ void SampleStatsWorker::LogQuery(const query::QueryEvent& e) {
 void SampleStatsWorker::Handle(const query::QueryEvent& e) {
   if (e.IsBlacklisted()) return;
 
-  if (c_.digests && !e.Digest().empty() && !c_.dryRun) {
+  if (c_.digests && !e.Digest().empty() && !c_.dry_run) {
     const auto st = c_.digests->QueueQueryDigest(e.QueryID(), 0, "", e.Digest());
     switch (st) {
       case queries::QueueStatus::kQueued:
@@ -87,10 +87,10 @@ void SampleStatsWorker::Handle(const query::QueryEvent& e) {
 
   std::string_view text = e.Text();
   bool truncated = false;
-  const auto maxLen = static_cast<std::size_t>(
-      std::max<int64_t>(0, r.Important() ? c_.maxImportantSampleLength : c_.maxSampleLength));
-  if (text.size() > maxLen) {
-    text = text.substr(0, maxLen);
+  const auto max_len = static_cast<std::size_t>(
+      std::max<int64_t>(0, r.Important() ? c_.max_important_sample_length : c_.max_sample_length));
+  if (text.size() > max_len) {
+    text = text.substr(0, max_len);
     truncated = true;
     if (r.Important()) {
       log::Debugf("Sample text for important query {:016x}/{} is too long, truncating sample.", id,
@@ -111,7 +111,7 @@ void SampleStatsWorker::Handle(const query::QueryEvent& e) {
   s.User = e.User();
   s.Origin = e.Origin();
   s.ApplicationName = e.ApplicationName();
-  s.Host = c_.hostId;
+  s.Host = c_.host_id;
   s.Ts = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
   s.Latency = Seconds(e.Duration());

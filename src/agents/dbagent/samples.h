@@ -44,11 +44,11 @@ struct SampleStatsConfig {
   QuerySampleQueue* samples = nullptr;      // null: no sampling
   filter::ChainOptions chain;
   filter::Random* random = nullptr;  // null: the process-wide generator
-  bool dryRun = false;               // --dry-run: no digest reports
-  std::string queryLog;              // --query-log: CSV of newly queued digests
-  int64_t maxSampleLength = 4096;
-  int64_t maxImportantSampleLength = 16384;
-  uint64_t hostId = 0;
+  bool dry_run = false;               // --dry-run: no digest reports
+  std::string query_log;              // --query-log: CSV of newly queued digests
+  int64_t max_sample_length = 4096;
+  int64_t max_important_sample_length = 16384;
+  uint64_t host_id = 0;
   sync::Clock* clock = &sync::Clock::Real();
 };
 

@@ -45,8 +45,8 @@ TestEvent Query(uint64_t id, std::string text = "select 1") {
   e.database = "db1";
   e.user = "app";
   e.origin = "10.0.0.1";
-  e.appName = "svc";
-  e.connId = "77";
+  e.app_name = "svc";
+  e.conn_id = "77";
   e.ts = At(1'700'000'123, 250);
   return e;
 }
@@ -54,22 +54,22 @@ TestEvent Query(uint64_t id, std::string text = "select 1") {
 class SampleStatsTest : public ::testing::Test {
  protected:
   SampleStatsWorker& Worker(SampleStatsConfig c = {}) {
-    c.digests = &digests;
-    c.samples = &samples;
-    c.random = &random;
-    c.clock = &clock;
-    c.hostId = 42;
-    auto chain = filter::NewSamplingChain(c.chain, random);
-    worker = std::make_unique<SampleStatsWorker>(c, std::move(*chain));
-    return *worker;
+    c.digests = &digests_;
+    c.samples = &samples_;
+    c.random = &random_;
+    c.clock = &clock_;
+    c.host_id = 42;
+    auto chain = filter::NewSamplingChain(c.chain, random_);
+    worker_ = std::make_unique<SampleStatsWorker>(c, std::move(*chain));
+    return *worker_;
   }
 
-  NoApi api;
-  queries::DigestQueue digests{{.queueSize = 10, .lruSize = 100}, api};
-  QuerySampleQueue samples{4};
-  AlwaysRandom random;
-  sync::ManualClock clock{At(1'700'000'200)};
-  std::unique_ptr<SampleStatsWorker> worker;
+  NoApi api_;
+  queries::DigestQueue digests_{{.queueSize = 10, .lru_size = 100}, api_};
+  QuerySampleQueue samples_{4};
+  AlwaysRandom random_;
+  sync::ManualClock clock_{At(1'700'000'200)};
+  std::unique_ptr<SampleStatsWorker> worker_;
 };
 
 TEST_F(SampleStatsTest, SampleRecordFromEvent) {
@@ -78,9 +78,9 @@ TEST_F(SampleStatsTest, SampleRecordFromEvent) {
   e.duration = std::chrono::milliseconds(2500);
   e.error = "1146";
   e.warnings = 2;
-  e.emptyReason = "";
+  e.empty_reason = "";
   Worker().Handle(e);
-  auto s = samples.TryRecv();
+  auto s = samples_.TryRecv();
   ASSERT_TRUE(s);
   apiclient::QuerySample want;
   want.Query = 9;
@@ -98,7 +98,7 @@ TEST_F(SampleStatsTest, SampleRecordFromEvent) {
   want.ConnectionId = "77";
   want.Internal = {{"k", "v"}};
   EXPECT_EQ(*s, want);
-  EXPECT_EQ(digests.String(), "queue[10]:1 lru[100]:{9}");
+  EXPECT_EQ(digests_.String(), "queue[10]:1 lru[100]:{9}");
 }
 
 TEST_F(SampleStatsTest, WhatBecomesASample) {
@@ -107,7 +107,7 @@ TEST_F(SampleStatsTest, WhatBecomesASample) {
     std::function<void(TestEvent&)> edit;
     std::function<void(SampleStatsConfig&)> configure;
     bool sample, digest, truncated;
-    std::size_t textLen;
+    std::size_t text_len;
   };
   const std::string long5000(5000, 'x');
   auto fast = [](TestEvent& e) { e.duration = std::chrono::milliseconds(5); };
@@ -122,10 +122,10 @@ TEST_F(SampleStatsTest, WhatBecomesASample) {
        },
        none, true, true, true, 4096},
       {"important text above its own limit is cut",
-       [&](TestEvent& e) { e.text = long5000; }, [](SampleStatsConfig& c) { c.maxImportantSampleLength = 100; }, true, true,
+       [&](TestEvent& e) { e.text = long5000; }, [](SampleStatsConfig& c) { c.max_important_sample_length = 100; }, true, true,
        true, 100},
       {"dry run: no digest, still a sample", [](TestEvent&) {},
-       [](SampleStatsConfig& c) { c.dryRun = true; }, true, false,
+       [](SampleStatsConfig& c) { c.dry_run = true; }, true, false,
        false, 8},
       {"blacklisted: nothing", [](TestEvent& e) { e.blacklisted = true; }, none, false, false, false, 0},
       {"verdict without sample", [](TestEvent& e) { e.action = "Execute"; }, none, false, true, false,
@@ -135,25 +135,25 @@ TEST_F(SampleStatsTest, WhatBecomesASample) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    while (samples.TryRecv()) {
+    while (samples_.TryRecv()) {
     }
-    queries::DigestQueue fresh({.queueSize = 10, .lruSize = 100}, api);
+    queries::DigestQueue fresh({.queueSize = 10, .lru_size = 100}, api_);
     SampleStatsConfig config;
     c.configure(config);
     TestEvent e = Query(5);
     c.edit(e);
     // A worker and a digest queue per case.
     config.digests = &fresh;
-    config.samples = &samples;
-    config.random = &random;
-    config.clock = &clock;
-    SampleStatsWorker w(config, filter::NewSamplingChain(config.chain, random).value());
+    config.samples = &samples_;
+    config.random = &random_;
+    config.clock = &clock_;
+    SampleStatsWorker w(config, filter::NewSamplingChain(config.chain, random_).value());
     w.Handle(e);
-    auto s = samples.TryRecv();
+    auto s = samples_.TryRecv();
     EXPECT_EQ(s.has_value(), c.sample);
     if (s) {
       EXPECT_EQ(s->Truncated, c.truncated);
-      EXPECT_EQ(s->Text->size(), c.textLen);
+      EXPECT_EQ(s->Text->size(), c.text_len);
     }
     EXPECT_EQ(fresh.String().find("lru[100]:{}") == std::string::npos, c.digest) << fresh.String();
   }
@@ -166,13 +166,13 @@ TEST_F(SampleStatsTest, FullSampleQueueDropsAndGoesOn) {
     TestEvent e = Query(id);
     w.Handle(e);
   }
-  EXPECT_EQ(samples.size(), 4u);
+  EXPECT_EQ(samples_.size(), 4u);
   int dropped = 0;
   for (const auto& line : captured.Lines()) {
     if (line.find("unable to send sample for 000000000000000") != std::string::npos) ++dropped;
   }
   EXPECT_EQ(dropped, 2);
-  EXPECT_EQ(digests.String(), "queue[10]:6 lru[100]:{6 5 4 3 2 1}");
+  EXPECT_EQ(digests_.String(), "queue[10]:6 lru[100]:{6 5 4 3 2 1}");
 }
 
 TEST(QueryLog, Rows) {
@@ -198,13 +198,13 @@ TEST_F(SampleStatsTest, QueryLogHoldsNewlyQueuedDigests) {
   std::filesystem::remove(path);
   {
     SampleStatsConfig config;
-    config.queryLog = path.string();
+    config.query_log = path.string();
     auto& w = Worker(config);
     TestEvent a = Query(1), b = Query(2);
     w.Handle(a);
     w.Handle(a);  // known family: no row
     w.Handle(b);
-    worker.reset();
+    worker_.reset();
   }
   std::ifstream in(path);
   std::stringstream got;

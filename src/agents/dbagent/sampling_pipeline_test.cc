@@ -39,8 +39,8 @@ struct RecordingApi final : queries::QueriesApi, metricagent::SamplesApi {
 TEST(SamplingPipeline, DigestsAndSamplesReachTheApiWithoutDisabledText) {
   const std::string secret = "bind-7f3a-must-not-leave";
   RecordingApi api;
-  queries::DigestQueue digests({.queueSize = 100, .lruSize = 100}, api);
-  QuerySampleQueue querySamples(256);
+  queries::DigestQueue digests({.queueSize = 100, .lru_size = 100}, api);
+  QuerySampleQueue query_samples(256);
   WinEveryDraw random;
   sync::ManualClock clock(At(1'700'000'000));
 
@@ -63,46 +63,46 @@ TEST(SamplingPipeline, DigestsAndSamplesReachTheApiWithoutDisabledText) {
 
   // Delivery with text disabled; family 3 is on the sample-text whitelist.
   metricagent::SampleRules rules;
-  rules.disableSamplingText = true;
-  rules.textWhitelisted = [](uint64_t id) { return id == 3; };
+  rules.disable_sampling_text = true;
+  rules.text_whitelisted = [](uint64_t id) { return id == 3; };
 
   // As in the agent, the upload and delivery tasks run on their own threads
   // while the sampling task reports to them. A task that finds its input
   // closed in the middle of a cycle ends without waiting for another tick,
   // so each tick queue holds one tick that nobody may take.
-  sync::Chan<polytick::Tick> digestTicks(1), sampleTicks(1);
-  auto uploadDone = digests.Start(digestTicks, nullptr);
-  auto deliveryDone = sync::StartTask("delivery", [&] {
-    metricagent::SendQuerySamplesToAPI(querySamples, sampleTicks, nullptr, rules, api);
+  sync::Chan<polytick::Tick> digest_ticks(1), sample_ticks(1);
+  auto upload_done = digests.Start(digest_ticks, nullptr);
+  auto delivery_done = sync::StartTask("delivery", [&] {
+    metricagent::SendQuerySamplesToAPI(query_samples, sample_ticks, nullptr, rules, api);
   });
 
   SplitterTask task;
   task.clock = &clock;
   SampleStatsConfig sc;
   sc.digests = &digests;
-  sc.samples = &querySamples;
+  sc.samples = &query_samples;
   sc.random = &random;
   sc.clock = &clock;
-  sc.hostId = 42;
+  sc.host_id = 42;
   task.sampling = [sc](query::QueryEventQueue& in) { SampleStats(sc, in); };
   sync::Chan<telemetry::Sample> metrics(64);
   // The splitter returns once the sampling task ended.
-  auto splitterDone =
+  auto splitter_done =
       sync::StartTask("splitter", [&] { RunSplitter(std::move(task), events, metrics); });
-  while (!splitterDone->raised()) {
-    digestTicks.Send({});
-    sampleTicks.Send({});
+  while (!splitter_done->raised()) {
+    digest_ticks.Send({});
+    sample_ticks.Send({});
   }
 
   // The clean-up's order: close each input, then (at the latest) one more
   // tick lets its task send what it holds and end. A tick still queued
   // serves as that tick.
   digests.Close();
-  digestTicks.TrySend({});
-  uploadDone->Wait();
-  querySamples.Close();
-  sampleTicks.TrySend({});
-  deliveryDone->Wait();
+  digest_ticks.TrySend({});
+  upload_done->Wait();
+  query_samples.Close();
+  sample_ticks.TrySend({});
+  delivery_done->Wait();
 
   std::set<uint64_t> families;
   for (const auto& q : api.digests) families.insert(q.Id);

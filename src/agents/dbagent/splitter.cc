@@ -11,7 +11,7 @@ namespace tw::dbagent {
 
 namespace {
 
-int64_t unixSeconds(sync::TimePoint t) {
+int64_t UnixSeconds(sync::TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -20,46 +20,46 @@ int64_t unixSeconds(sync::TimePoint t) {
 void RunSplitter(SplitterTask task, query::QueryEventQueue& events,
                  sync::Chan<telemetry::Sample>& samples) {
   sync::Clock& clock = *task.clock;
-  const std::size_t batchSize = std::max<std::size_t>(task.batchSize, 1);
+  const std::size_t batch_size = std::max<std::size_t>(task.batch_size, 1);
 
   MetricsFeed feed(0);
   auto metrics = std::make_shared<MetricsTask>();
   metrics->cfg = std::move(task.metrics);
   metrics->samples = &samples;
   metrics->tags = task.tags;
-  metrics->tagRate = std::move(task.tagRate);
+  metrics->tag_rate = std::move(task.tag_rate);
   metrics->health = task.health;
   metrics->clock = &clock;
-  auto metricsDone = sync::StartTask(
+  auto metrics_done = sync::StartTask(
       "SampleMetrics", [metrics, &feed] { SampleMetrics(std::move(*metrics), feed); });
 
-  std::unique_ptr<query::QueryEventQueue> statsEvents;
-  std::shared_ptr<sync::Signal> samplingDone;
+  std::unique_ptr<query::QueryEventQueue> stats_events;
+  std::shared_ptr<sync::Signal> sampling_done;
   if (task.sampling) {
-    statsEvents = std::make_unique<query::QueryEventQueue>(
-        std::max<std::size_t>(1, (task.samplingCapacity + batchSize - 1) / batchSize));
-    samplingDone = sync::StartTask(
-        "SampleStats", [fn = std::move(task.sampling), q = statsEvents.get()] { fn(*q); });
+    stats_events = std::make_unique<query::QueryEventQueue>(
+        std::max<std::size_t>(1, (task.sampling_capacity + batch_size - 1) / batch_size));
+    sampling_done = sync::StartTask(
+        "SampleStats", [fn = std::move(task.sampling), q = stats_events.get()] { fn(*q); });
   }
 
   auto errors = common::ErrLogger("sampleMetricsVT:", std::chrono::seconds(60), true, clock);
   int64_t last = 0;
   MetricsFeedBatch out;
-  query::QueryEventBatch toSampling;
+  query::QueryEventBatch to_sampling;
 
   auto flush = [&] {
     if (!out.empty()) {
       feed.Send(std::move(out));
       out = MetricsFeedBatch();
-      out.reserve(batchSize + 1);
+      out.reserve(batch_size + 1);
     }
-    if (statsEvents && !toSampling.empty()) {
-      statsEvents->TrySend(std::move(toSampling));
-      toSampling = query::QueryEventBatch();
+    if (stats_events && !to_sampling.empty()) {
+      stats_events->TrySend(std::move(to_sampling));
+      to_sampling = query::QueryEventBatch();
     }
   };
 
-  out.reserve(batchSize + 1);
+  out.reserve(batch_size + 1);
   for (;;) {
     auto batch = events.TryRecv();
     if (!batch) {
@@ -69,7 +69,7 @@ void RunSplitter(SplitterTask task, query::QueryEventQueue& events,
       if (!batch) break;
     }
     for (query::QueryEventPtr& e : *batch) {
-      const int64_t s = unixSeconds(e->Timestamp());
+      const int64_t s = UnixSeconds(e->Timestamp());
       if (s != last) {
         if (s < last) {
           task.health->Error("");
@@ -86,17 +86,17 @@ void RunSplitter(SplitterTask task, query::QueryEventQueue& events,
           last = s;
         }
       }
-      if (statsEvents) toSampling.push_back(e);
+      if (stats_events) to_sampling.push_back(e);
       out.push_back(std::move(e));
-      if (out.size() >= batchSize) flush();
+      if (out.size() >= batch_size) flush();
     }
   }
   flush();
   feed.Close();
-  metricsDone->Wait();
-  if (statsEvents) {
-    statsEvents->Close();
-    samplingDone->Wait();
+  metrics_done->Wait();
+  if (stats_events) {
+    stats_events->Close();
+    sampling_done->Wait();
   }
 }
 

@@ -21,7 +21,7 @@ inline constexpr const char kSplitterTaskName[] = "sampleMetricsVT";
 struct SplitterTask {
   MetricsConfig metrics;
   QueryTagQueue* tags = nullptr;              // for the statistics task; may be null
-  std::unique_ptr<TagRateControl> tagRate;    // null: AllowAllTags
+  std::unique_ptr<TagRateControl> tag_rate;    // null: AllowAllTags
   health::Reporter* health = &health::Discard();
   sync::Clock* clock = &sync::Clock::Real();
   // The sampling task, run on its own thread with the events the splitter
@@ -30,9 +30,9 @@ struct SplitterTask {
   std::function<void(query::QueryEventQueue& events)> sampling;
   // Events per batch towards the statistics task (flushed earlier at a
   // second marker and whenever the input pauses).
-  std::size_t batchSize = 256;
+  std::size_t batch_size = 256;
   // Events the sampling task's queue holds at most.
-  std::size_t samplingCapacity = 1024;
+  std::size_t sampling_capacity = 1024;
 };
 
 // Runs until `events` is closed and drained, then closes the statistics

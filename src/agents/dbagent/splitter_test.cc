@@ -21,21 +21,21 @@ using testing::TestEvent;
 using testing::TimedEvent;
 using namespace std::chrono_literals;
 
-std::vector<telemetry::Sample> drain(sync::Chan<telemetry::Sample>& q) {
+std::vector<telemetry::Sample> Drain(sync::Chan<telemetry::Sample>& q) {
   std::vector<telemetry::Sample> out;
   while (auto s = q.TryRecv()) out.push_back(std::move(*s));
   return out;
 }
 
-double value(const telemetry::Sample& s, const std::string& name) {
+double Value(const telemetry::Sample& s, const std::string& name) {
   const telemetry::Specimen* p = s.Points.Find(name);
   return p ? p->Value : -1;
 }
 
 // Feeds `seconds` (one event each, in one or more batches) through a
 // splitter and returns the samples it sent.
-std::vector<telemetry::Sample> split(const std::vector<sync::TimePoint>& times,
-                                     std::size_t batchSize, std::size_t inputBatch,
+std::vector<telemetry::Sample> Split(const std::vector<sync::TimePoint>& times,
+                                     std::size_t batch_size, std::size_t input_batch,
                                      health::Reporter* checkin = nullptr,
                                      sync::Clock* clock = nullptr) {
   query::QueryEventQueue events(1024);
@@ -43,16 +43,16 @@ std::vector<telemetry::Sample> split(const std::vector<sync::TimePoint>& times,
   query::QueryEventBatch b;
   for (std::size_t i = 0; i < times.size(); ++i) {
     b.push_back(TimedEvent(i % 2 + 1, times[i]));
-    if (b.size() == inputBatch) events.Send(std::exchange(b, {}));
+    if (b.size() == input_batch) events.Send(std::exchange(b, {}));
   }
   if (!b.empty()) events.Send(std::move(b));
   events.Close();
   SplitterTask task;
-  task.batchSize = batchSize;
+  task.batch_size = batch_size;
   if (checkin != nullptr) task.health = checkin;
   if (clock) task.clock = clock;
   RunSplitter(std::move(task), events, samples);
-  return drain(samples);
+  return Drain(samples);
 }
 
 TEST(Splitter, EachNewSecondEmitsThePreviousOnes) {
@@ -60,12 +60,12 @@ TEST(Splitter, EachNewSecondEmitsThePreviousOnes) {
   // the two; the event of 103 is never emitted. Batching must not matter.
   for (auto [batchSize, inputBatch] : {std::pair{1, 1}, {256, 3}, {2, 1}}) {
     SCOPED_TRACE(batchSize);
-    const auto got = split({At(100, 1), At(100, 999), At(103, 250)}, batchSize, inputBatch);
+    const auto got = Split({At(100, 1), At(100, 999), At(103, 250)}, batchSize, inputBatch);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Timestamp, 103u);
-    EXPECT_EQ(value(got[0], "host.totals.queries.tput"), 2);
-    EXPECT_EQ(value(got[0], "host.queries.q.0000000000000001.tput"), 1);
-    EXPECT_EQ(value(got[0], "host.queries.q.0000000000000002.tput"), 1);
+    EXPECT_EQ(Value(got[0], "host.totals.queries.tput"), 2);
+    EXPECT_EQ(Value(got[0], "host.queries.q.0000000000000001.tput"), 1);
+    EXPECT_EQ(Value(got[0], "host.queries.q.0000000000000002.tput"), 1);
   }
 }
 
@@ -74,13 +74,13 @@ TEST(Splitter, TimeGoingBackwardsIsReportedAndHoldsTheMarker) {
   sync::ManualClock clock;
   health::testing::Recorder checkin;
   const auto got =
-      split({At(100), At(101), At(99), At(100), At(102), At(98)}, 256, 1, &checkin, &clock);
+      Split({At(100), At(101), At(99), At(100), At(102), At(98)}, 256, 1, &checkin, &clock);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Timestamp, 101u);
-  EXPECT_EQ(value(got[0], "host.totals.queries.tput"), 1);
+  EXPECT_EQ(Value(got[0], "host.totals.queries.tput"), 1);
   // The late events are still counted, in the period they arrived in.
   EXPECT_EQ(got[1].Timestamp, 102u);
-  EXPECT_EQ(value(got[1], "host.totals.queries.tput"), 3);
+  EXPECT_EQ(Value(got[1], "host.totals.queries.tput"), 3);
   const std::vector<std::string> reports = checkin.reports();
   EXPECT_EQ(std::count(reports.begin(), reports.end(), "error:"), 3);
   EXPECT_GE(std::count(reports.begin(), reports.end(), "ok"), 2);
@@ -94,15 +94,15 @@ TEST(Splitter, SamplingNeverHoldsUpTheMetrics) {
   sync::Chan<telemetry::Sample> samples(64);
   sync::Signal release;
   std::atomic<int> sampled{0};
-  std::atomic<bool> samplingEnded{false};
+  std::atomic<bool> sampling_ended{false};
 
   SplitterTask task;
-  task.batchSize = 4;
-  task.samplingCapacity = 8;
+  task.batch_size = 4;
+  task.sampling_capacity = 8;
   task.sampling = [&](query::QueryEventQueue& in) {
     release.Wait();
     while (auto b = in.Recv()) sampled += static_cast<int>(b->size());
-    samplingEnded = true;
+    sampling_ended = true;
   };
   std::thread splitter([&] { RunSplitter(std::move(task), events, samples); });
 
@@ -118,12 +118,12 @@ TEST(Splitter, SamplingNeverHoldsUpTheMetrics) {
   for (int i = 0; i < 10; ++i) last = samples.Recv();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Timestamp, 110u);
-  EXPECT_EQ(value(*last, "agents.tw_vitess_metrics.queries.tput"), 100);
+  EXPECT_EQ(Value(*last, "agents.tw_vitess_metrics.queries.tput"), 100);
 
   events.Close();
   release.Raise();
   splitter.join();
-  EXPECT_TRUE(samplingEnded);
+  EXPECT_TRUE(sampling_ended);
   EXPECT_GT(sampled.load(), 0);
   EXPECT_LE(sampled.load(), 8 + 4);
 }
@@ -144,7 +144,7 @@ TEST(Splitter, APauseInTheInputHandsOverWhatIsPending) {
   sync::Chan<telemetry::Sample> samples(4);
   sync::Signal seen;
   SplitterTask task;
-  task.tagRate = std::make_unique<SeenTag>(&seen);
+  task.tag_rate = std::make_unique<SeenTag>(&seen);
   std::thread splitter([&] { RunSplitter(std::move(task), events, samples); });
 
   auto e = std::make_shared<TestEvent>();

@@ -14,9 +14,9 @@ namespace tw::dbagent {
 
 namespace {
 
-int64_t intPart(double x) { return static_cast<int64_t>(x); }
+int64_t IntPart(double x) { return static_cast<int64_t>(x); }
 
-bool cannotBlockTag(const std::string& name) {
+bool CannotBlockTag(const std::string& name) {
   log::Warnf("cannot blacklist individual tags [{}]; disabling tag metrics", text::Quote(name));
   return false;
 }
@@ -24,14 +24,14 @@ bool cannotBlockTag(const std::string& name) {
 }  // namespace
 
 Result<tagrate::Detector> TagRateDetector::fresh() const {
-  return tagrate::Detector::New(o_.capacity, kTagTimeThreshold, o_.maxAvgDigestRate, *o_.clock);
+  return tagrate::Detector::New(o_.capacity, kTagTimeThreshold, o_.max_avg_digest_rate, *o_.clock);
 }
 
 Result<std::unique_ptr<TagRateDetector>> TagRateDetector::New(TagRateOptions o) {
-  auto d = tagrate::Detector::New(o.capacity, kTagTimeThreshold, o.maxAvgDigestRate, *o.clock);
+  auto d = tagrate::Detector::New(o.capacity, kTagTimeThreshold, o.max_avg_digest_rate, *o.clock);
   if (!d.ok()) return d.status();
-  if (!o.startSend) {
-    o.startSend = [](std::function<void()> fn) {
+  if (!o.start_send) {
+    o.start_send = [](std::function<void()> fn) {
       sync::StartTask("highTagRateEvent", std::move(fn));
     };
   }
@@ -43,14 +43,14 @@ void TagRateDetector::AddTag(std::string_view name, std::string_view value, ts::
 }
 
 TagRateControl::Verdict TagRateDetector::Decide(const TagFamilies& families,
-                                                uint64_t taggedCount) {
+                                                uint64_t tagged_count) {
   Verdict v;
   if (!det_) {  // tagging went off earlier
     v.emit = false;
-    v.disableTagging = true;
+    v.disable_tagging = true;
     return v;
   }
-  v.avgRate = det_->PreviousAvgRate();
+  v.avg_rate = det_->PreviousAvgRate();
   if (det_->HighRate()) {
     v.emit = false;
     if (handleHighTagRate(families)) {
@@ -58,20 +58,20 @@ TagRateControl::Verdict TagRateDetector::Decide(const TagFamilies& families,
       auto d = fresh();
       if (d.ok()) det_.emplace(std::move(*d));
     } else {
-      v.disableTagging = true;
+      v.disable_tagging = true;
       det_.reset();
     }
   } else if (det_->Primed()) {
     v.emit = true;
   } else {
-    v.emit = static_cast<int64_t>(taggedCount) < intPart(o_.maxAvgDigestRate);
+    v.emit = static_cast<int64_t>(tagged_count) < IntPart(o_.max_avg_digest_rate);
   }
   return v;
 }
 
 bool TagRateDetector::handleHighTagRate(const TagFamilies& families) {
   const auto n = static_cast<int64_t>(families.size());
-  const int64_t bound = intPart(10 * o_.maxAvgDigestRate);
+  const int64_t bound = IntPart(10 * o_.max_avg_digest_rate);
   if (n < bound) {
     log::Printf("tagrate detector misfire: {} < {} tags", n, bound);
     return true;
@@ -90,27 +90,27 @@ bool TagRateDetector::handleHighTagRate(const TagFamilies& families) {
     if (counts[i].second > counts[mode].second) mode = i;
   }
   const std::string name = counts.empty() ? std::string() : counts[mode].first;
-  const int64_t onMode = counts.empty() ? 0 : counts[mode].second;
+  const int64_t on_mode = counts.empty() ? 0 : counts[mode].second;
   const auto names = static_cast<int64_t>(counts.size());
 
   bool tagging = false;
-  if (onMode < intPart(std::sqrt(static_cast<double>(n)))) {
+  if (on_mode < IntPart(std::sqrt(static_cast<double>(n)))) {
     // The new pairs are spread over many names: no one tag to blame.
     log::Warnf("too many tag names [{} names for {} tags, {} on mode], disabling tag metrics",
-               names, n, onMode);
+               names, n, on_mode);
   } else {
     log::Printf("tag {} triggered the Tag Rate detector [{} in {}; {} tag names], blocking",
-                text::Quote(name), onMode, n, names);
-    tagging = o_.blockTag ? o_.blockTag(name) : cannotBlockTag(name);
+                text::Quote(name), on_mode, n, names);
+    tagging = o_.block_tag ? o_.block_tag(name) : CannotBlockTag(name);
   }
 
   if (o_.events) {
     apiclient::Event e;
     e.Start = ts::Now(*o_.clock);
     e.UUID = ident::Rand();
-    e.Host = o_.hostId;
+    e.Host = o_.host_id;
     e.Type = kHighTagRateEventType;
-    e.Metric = "agents." + o_.agentName + ".tags.avg_tput";
+    e.Metric = "agents." + o_.agent_name + ".tags.avg_tput";
     if (tagging) {
       e.Level = "info";
       e.Message = "High distinct tag rate detected for " + text::Quote(name) +
@@ -121,7 +121,7 @@ bool TagRateDetector::handleHighTagRate(const TagFamilies& families) {
           "High distinct tag rate detected. Tag metrics disabled. Please contact Tarnwhistle for "
           "support.";
     }
-    o_.startSend([events = o_.events, e]() mutable {
+    o_.start_send([events = o_.events, e]() mutable {
       const std::string message = e.Message;
       Status s = events->Create(e);
       if (!s.ok()) {

@@ -25,21 +25,21 @@ inline constexpr char kHighTagRateEventType[] = "High Distinct Tag Rate";
 inline constexpr ts::Ts kTagTimeThreshold = 60;
 
 struct TagRateOptions {
-  double maxAvgDigestRate = 10;  // --max-avg-digest-rate: the high rate
+  double max_avg_digest_rate = 10;  // --max-avg-digest-rate: the high rate
   uint64_t capacity = 7500;      // --max-sample-slots: the detector's sketch
-  uint64_t hostId = 0;           // --host-id, on the event
-  std::string agentName = "tw_vitess_metrics";  // scrubbed, in the gauge's name
+  uint64_t host_id = 0;           // --host-id, on the event
+  std::string agent_name = "tw_vitess_metrics";  // scrubbed, in the gauge's name
   // Creates the event (POST /events) directly, not through the event
   // reporter; null: no event.
   std::shared_ptr<eventreporter::EventClient> events;
   // Given the tag name that drove the rate: blocks that one tag and returns
   // whether tagging stays on. Empty: individual tags cannot be blocked, so
   // tag metrics go off.
-  std::function<bool(const std::string& name)> blockTag;
+  std::function<bool(const std::string& name)> block_tag;
   sync::Clock* clock = &sync::Clock::Real();  // the detector's "now", the event's start
   // Runs the event's creation; empty: on a task of its own, so the
   // statistics never wait on the service.
-  std::function<void(std::function<void()>)> startSend;
+  std::function<void(std::function<void()>)> start_send;
 };
 
 class TagRateDetector final : public TagRateControl {
@@ -51,7 +51,7 @@ class TagRateDetector final : public TagRateControl {
   // Reports the detector's last average; at a high rate handles it, starts
   // a new detector and emits nothing; otherwise emits once primed, and
   // while warming up only periods with fewer tagged queries than the rate.
-  Verdict Decide(const TagFamilies& families, uint64_t taggedCount) override;
+  Verdict Decide(const TagFamilies& families, uint64_t tagged_count) override;
 
   const tagrate::Detector* detector() const { return det_ ? &*det_ : nullptr; }
 

@@ -25,7 +25,7 @@ struct Names final : TagFamilies {
 };
 
 // `count` families named `name`.
-void add(Names& f, const std::string& name, int count) {
+void Add(Names& f, const std::string& name, int count) {
   for (int i = 0; i < count; ++i) f.names.push_back(name);
 }
 
@@ -42,18 +42,18 @@ class FakeEvents final : public eventreporter::EventClient {
 struct Harness {
   explicit Harness(std::function<bool(const std::string&)> block = nullptr) {
     TagRateOptions o;
-    o.hostId = 77;
+    o.host_id = 77;
     o.events = events;
-    o.blockTag = std::move(block);
+    o.block_tag = std::move(block);
     o.clock = &clock;
-    o.startSend = [](std::function<void()> fn) { fn(); };
+    o.start_send = [](std::function<void()> fn) { fn(); };
     auto made = TagRateDetector::New(std::move(o));
     EXPECT_TRUE(made.ok());
     d = std::move(*made);
   }
   // Twenty new trace ids a second for `buckets` buckets from the start,
   // then one more pair that closes the last of them.
-  void highRate(int buckets) {
+  void HighRate(int buckets) {
     int n = 0;
     const ts::Ts end = kStart + 90 * buckets;
     for (ts::Ts t = kStart; t < end; ++t) {
@@ -70,7 +70,7 @@ struct Harness {
 TEST(TagRateDetector, WarmingUpEmitsOnlyQuietPeriodsThenEverything) {
   Harness h;
   Names f;
-  add(f, "app", 2);
+  Add(f, "app", 2);
   for (ts::Ts t = kStart; t < kStart + 180; ++t) h.d->AddTag("app", "web", t);
   struct Case {
     sync::Duration since;
@@ -82,13 +82,13 @@ TEST(TagRateDetector, WarmingUpEmitsOnlyQuietPeriodsThenEverything) {
     h.clock.Set(sync::TimePoint(std::chrono::seconds(kStart)) + c.since);
     const auto v = h.d->Decide(f, c.tagged);
     EXPECT_EQ(v.emit, c.emit) << c.since.count() << " " << c.tagged;
-    EXPECT_FALSE(v.disableTagging);
+    EXPECT_FALSE(v.disable_tagging);
   }
   EXPECT_TRUE(h.events->events.empty());
 }
 
 TEST(TagRateDetector, HighRateIsHandledByTheShapeOfTheFamilies) {
-  const std::string warnMessage =
+  const std::string warn_message =
       "High distinct tag rate detected. Tag metrics disabled. Please contact Tarnwhistle for "
       "support.";
   struct Case {
@@ -102,27 +102,27 @@ TEST(TagRateDetector, HighRateIsHandledByTheShapeOfTheFamilies) {
   };
   const Case cases[] = {
       {"fewer families than ten times the rate: a misfire",
-       [](Names& f) { add(f, "trace", 99); }, false,
+       [](Names& f) { Add(f, "trace", 99); }, false,
        {"[INFO] tagrate detector misfire: 99 < 100 tags"}, true, "", ""},
       {"every family its own name",
        [](Names& f) {
-         for (int i = 0; i < 200; ++i) add(f, "n" + std::to_string(i), 1);
+         for (int i = 0; i < 200; ++i) Add(f, "n" + std::to_string(i), 1);
        },
        false,
        {"[WARN] too many tag names [200 names for 200 tags, 1 on mode], disabling tag metrics"},
-       false, "warn", warnMessage},
+       false, "warn", warn_message},
       {"one name drives it; no single tag can be blocked",
        [](Names& f) {
-         add(f, "app", 5);
-         add(f, "trace", 140);
-         for (int i = 0; i < 5; ++i) add(f, "r" + std::to_string(i), 1);
+         Add(f, "app", 5);
+         Add(f, "trace", 140);
+         for (int i = 0; i < 5; ++i) Add(f, "r" + std::to_string(i), 1);
        },
        false,
        {"[INFO] tag \"trace\" triggered the Tag Rate detector [140 in 150; 7 tag names], blocking",
         "[WARN] cannot blacklist individual tags [\"trace\"]; disabling tag metrics"},
-       false, "warn", warnMessage},
+       false, "warn", warn_message},
       {"one name drives it and that tag is blocked",
-       [](Names& f) { add(f, "trace", 120); }, true,
+       [](Names& f) { Add(f, "trace", 120); }, true,
        {"[INFO] tag \"trace\" triggered the Tag Rate detector [120 in 120; 1 tag names], blocking"},
        true, "info",
        "High distinct tag rate detected for \"trace\". Tag metrics disabled for that particular "
@@ -138,15 +138,15 @@ TEST(TagRateDetector, HighRateIsHandledByTheShapeOfTheFamilies) {
                                   return true;
                                 })
                           : nullptr);
-    h.highRate(4);
+    h.HighRate(4);
     Names f;
     ASSERT_TRUE(h.d->detector()->HighRate());
     c.families(f);
 
     const auto v = h.d->Decide(f, 1000);
     EXPECT_FALSE(v.emit);
-    EXPECT_NEAR(v.avgRate, 20, 0.1);
-    EXPECT_EQ(v.disableTagging, !c.tagging);
+    EXPECT_NEAR(v.avg_rate, 20, 0.1);
+    EXPECT_EQ(v.disable_tagging, !c.tagging);
     EXPECT_EQ(log.Lines(), c.logged);
     if (c.tagging) {
       // A fresh detector: it has to see the rate again before acting.
@@ -179,17 +179,17 @@ TEST(TagRateDetector, FailedEventIsLoggedAndTagsStayOff) {
   log::testing::CapturedLog log;
   Harness h;
   h.events->reply = Status::Error("HTTP 500: boom");
-  h.highRate(4);
+  h.HighRate(4);
   Names f;
-  for (int i = 0; i < 200; ++i) add(f, "n" + std::to_string(i), 1);
-  EXPECT_TRUE(h.d->Decide(f, 5).disableTagging);
+  for (int i = 0; i < 200; ++i) Add(f, "n" + std::to_string(i), 1);
+  EXPECT_TRUE(h.d->Decide(f, 5).disable_tagging);
   EXPECT_EQ(log.Lines().back(),
             "[WARN] Failed to send high distinct tag rate event [High distinct tag rate detected. "
             "Tag metrics disabled. Please contact Tarnwhistle for support.]: HTTP 500: boom");
   // Once off, tags stay off and nothing more is sent.
   const auto v = h.d->Decide(f, 5);
   EXPECT_FALSE(v.emit);
-  EXPECT_TRUE(v.disableTagging);
+  EXPECT_TRUE(v.disable_tagging);
   EXPECT_EQ(h.events->events.size(), 1u);
 }
 
@@ -198,15 +198,15 @@ TEST(TagRateDetector, FailedEventIsLoggedAndTagsStayOff) {
 // changes with every query never gets metrics, and switches tagging off
 // with one event once the rate has held for three buckets.
 TEST(TagRateDetector, DecidesTheStatisticsTagMetrics) {
-  for (bool traceIds : {false, true}) {
-    SCOPED_TRACE(traceIds ? "a new trace id on every query" : "stable tags");
+  for (bool trace_ids : {false, true}) {
+    SCOPED_TRACE(trace_ids ? "a new trace id on every query" : "stable tags");
     log::testing::CapturedLog log;
     Harness h;
     MetricsConfig cfg;
-    cfg.hostId = 77;
+    cfg.host_id = 77;
     QueryTagQueue tags(kQueryTagQueueSize);
     QueryStats stats(cfg, &tags, std::move(h.d), kStart);
-    int emitted = 0, gauges = 0, lastTagged = -1;
+    int emitted = 0, gauges = 0, last_tagged = -1;
     uint64_t n = 0;
     for (int s = 1; s <= 400; ++s) {
       h.clock.Set(sync::TimePoint(std::chrono::seconds(kStart + s)));
@@ -215,20 +215,20 @@ TEST(TagRateDetector, DecidesTheStatisticsTagMetrics) {
       if (sample && sample->Has("agents.tw_vitess_metrics.tags.avg_tput")) ++gauges;
       if (sample && sample->Has("host.queries.tagged.app.web.tput")) {
         ++emitted;
-        lastTagged = s;
+        last_tagged = s;
       }
       for (int i = 0; i < 200; ++i) {  // more tag families than ten times the rate
         testing::TestEvent e;
         e.id = 1 + i % 3;
         e.duration = std::chrono::milliseconds(1);
         e.tags = {{"app", "web"}, {"route", "checkout"}};
-        if (traceIds) e.tags.push_back({"traceparent", "t" + std::to_string(++n)});
+        if (trace_ids) e.tags.push_back({"traceparent", "t" + std::to_string(++n)});
         stats.Add(e);
       }
       while (tags.TryRecv()) {
       }
     }
-    if (!traceIds) {
+    if (!trace_ids) {
       // Emitted from the period two buckets of wall time after the start.
       EXPECT_EQ(emitted, 400 - 179);
       EXPECT_TRUE(stats.tagging());
@@ -240,7 +240,7 @@ TEST(TagRateDetector, DecidesTheStatisticsTagMetrics) {
     // buckets passes as primed and quiet, and so does the one at four.
     // Nothing is emitted after that.
     EXPECT_LE(emitted, 2);
-    EXPECT_LE(lastTagged, 360);
+    EXPECT_LE(last_tagged, 360);
     EXPECT_FALSE(stats.tagging());
     EXPECT_LT(gauges, 400);  // the gauge ends with tagging
     EXPECT_GE(gauges, 360);

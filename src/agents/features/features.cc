@@ -342,8 +342,8 @@ Registry& Default() {
   // Process-wide and never destroyed: the run-time sample-text signal task
   // changes features from its own thread until exit. Main hands it on
   // through the agent value.
-  static Registry* const registry = new Registry();
-  return *registry;
+  static Registry* const kRegistry = new Registry();
+  return *kRegistry;
 }
 
 }  // namespace tw::features

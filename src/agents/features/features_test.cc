@@ -130,10 +130,10 @@ class FakeState final : public checkin::State {
   std::string Get() override { return ""; }
   const std::string& Name() const override { return name_; }
   void Ok() override {}
-  void Subscribe(checkin::Callback cb) override { cb_ = std::move(cb); }
+  void Subscribe(checkin::Callback cb) override { callback = std::move(cb); }
   void Unfinished(std::string_view) override {}
   void Warn(std::string_view) override {}
-  checkin::Callback cb_;
+  checkin::Callback callback;
 
  private:
   std::string name_ = "fake";
@@ -162,8 +162,8 @@ TEST_F(FeatureTest, MirrorCheckinMapsEveryStatus) {
     auto f = reg_.Register("f", "");
     FakeState st;
     f->MirrorCheckin(st);
-    ASSERT_TRUE(st.cb_);
-    st.cb_(c.status);
+    ASSERT_TRUE(st.callback);
+    st.callback(c.status);
     EXPECT_EQ(Get("f"), c.want);
     EXPECT_EQ(logs.Count("MirrorCheckin: unknown checkin state Bogus"),
               std::string(c.status) == "Bogus" ? 1 : 0);

@@ -22,7 +22,7 @@ class RecordingApi final : public Api {
     std::lock_guard<std::mutex> lk(mu_);
     calls_.push_back({"/hosts/" + std::to_string(host_id) + "/agents/" + agent + "/features",
                       body.ok() ? *body : body.status().message()});
-    if (!fail_with.empty()) return Status::Error(fail_with);
+    if (!fail_with_.empty()) return Status::Error(fail_with_);
     return Status::Ok();
   }
   std::vector<Call> Calls() {
@@ -31,12 +31,12 @@ class RecordingApi final : public Api {
   }
   void FailWith(std::string error) {
     std::lock_guard<std::mutex> lk(mu_);
-    fail_with = std::move(error);
+    fail_with_ = std::move(error);
   }
 
  private:
   std::mutex mu_;
-  std::string fail_with;
+  std::string fail_with_;
   std::vector<Call> calls_;
 };
 

@@ -6,9 +6,9 @@
 namespace tw::metricagent {
 namespace {
 
-void ClearText(apiclient::QuerySample& s, const char* reason, bool keepEarlierReason = false) {
+void ClearText(apiclient::QuerySample& s, const char* reason, bool keep_earlier_reason = false) {
   s.Text = std::string();
-  if (!keepEarlierReason || s.TextEmptyReason.empty()) s.TextEmptyReason = reason;
+  if (!keep_earlier_reason || s.TextEmptyReason.empty()) s.TextEmptyReason = reason;
   s.Truncated = false;
 }
 
@@ -20,12 +20,12 @@ void RestrictToComments(apiclient::QuerySample& s, const SampleRules& rules) {
     ClearText(s, "comments-empty");
     return;
   }
-  if (!rules.commentPattern) {
+  if (!rules.comment_pattern) {
     s.Text = comments;
     return;
   }
   re2::StringPiece match;
-  if (!rules.commentPattern->Match(comments, 0, comments.size(), RE2::UNANCHORED, &match, 1) ||
+  if (!rules.comment_pattern->Match(comments, 0, comments.size(), RE2::UNANCHORED, &match, 1) ||
       match.empty()) {
     ClearText(s, "comments-mismatch");
     return;
@@ -42,12 +42,12 @@ TakenSample tryGetSample(QuerySampleQueue& q, const SampleRules& rules) {
   auto got = q.TryRecv();
   if (!got) return {std::nullopt, !q.closed(), false};
   apiclient::QuerySample& s = *got;
-  const bool dyn = rules.dynSampleText && rules.dynSampleText->load();
+  const bool dyn = rules.dyn_sample_text && rules.dyn_sample_text->load();
   const std::string_view text = s.Text ? std::string_view(*s.Text) : std::string_view();
-  if (rules.disableSampling && !dyn) return {std::nullopt, true, true};
+  if (rules.disable_sampling && !dyn) return {std::nullopt, true, true};
   if (rules.pattern && !rules.pattern->CanSample(text)) return {std::nullopt, true, true};
-  if (rules.disableSamplingText && !dyn &&
-      !(rules.textWhitelisted && rules.textWhitelisted(s.Query))) {
+  if (rules.disable_sampling_text && !dyn &&
+      !(rules.text_whitelisted && rules.text_whitelisted(s.Query))) {
     ClearText(s, "text-disabled");
     return {std::move(got), true, true};
   }
@@ -55,7 +55,7 @@ TakenSample tryGetSample(QuerySampleQueue& q, const SampleRules& rules) {
     ClearText(s, "text-empty", /*keepEarlierReason=*/true);
     return {std::move(got), true, true};
   }
-  if (rules.commentsOnly) RestrictToComments(s, rules);
+  if (rules.comments_only) RestrictToComments(s, rules);
   return {std::move(got), true, true};
 }
 
@@ -102,7 +102,7 @@ void preProcessSecGwSamples(std::vector<apiclient::QuerySample>& batch, GatewayQ
 
 void SendQuerySamplesToAPI(QuerySampleQueue& samples, sync::Chan<polytick::Tick>& ticks,
                            health::Reporter* st, const SampleRules& rules, SamplesApi& api) {
-  int ticksSince = 0;
+  int ticks_since = 0;
   uint64_t sent = 0, bundles = 0;
   bool last = false;
   while (!last) {
@@ -128,15 +128,15 @@ void SendQuerySamplesToAPI(QuerySampleQueue& samples, sync::Chan<polytick::Tick>
         ++bundles;
       }
     }
-    if (!last && ticksSince < 59) {
-      ++ticksSince;
+    if (!last && ticks_since < 59) {
+      ++ticks_since;
       continue;
     }
     if (sent != 0) {
       log::Printf("sent {} query samples ({} bundles) to API", sent, bundles);
       bundles = 0;
     }
-    ticksSince = 0;
+    ticks_since = 0;
     sent = 0;
   }
 }

@@ -67,12 +67,12 @@ class SamplesApi {
 };
 
 struct SampleRules {
-  bool disableSampling = false;      // --disable-sampling
-  bool disableSamplingText = false;  // --disable-sampling-text
-  const std::atomic<bool>* dynSampleText = nullptr;  // run-time text flag; null: false
-  std::function<bool(uint64_t)> textWhitelisted;     // empty: no family is
-  bool commentsOnly = false;                         // --query-comment-pattern set
-  std::shared_ptr<const RE2> commentPattern;         // null: every comment
+  bool disable_sampling = false;      // --disable-sampling
+  bool disable_sampling_text = false;  // --disable-sampling-text
+  const std::atomic<bool>* dyn_sample_text = nullptr;  // run-time text flag; null: false
+  std::function<bool(uint64_t)> text_whitelisted;     // empty: no family is
+  bool comments_only = false;                         // --query-comment-pattern set
+  std::shared_ptr<const RE2> comment_pattern;         // null: every comment
   std::shared_ptr<const filter::PatternFilter> pattern;  // null: every text
   GatewayQueries* gateway = nullptr;                     // null: no gateway
 };

@@ -46,55 +46,55 @@ TEST(TryGetSample, Rules) {
   };
   const Case cases[] = {
       {"no rules: unchanged", [](SampleRules&) {}, Sample(1, "select 1"), true, "select 1", "", true},
-      {"sampling disabled", [](SampleRules& r) { r.disableSampling = true; }, Sample(1, "select 1"),
-       false},
+      {"sampling disabled", [](SampleRules& r) { r.disable_sampling = true; }, Sample(1, "select 1"),
+       false, "", "", false},
       {"sampling disabled, text enabled at run time",
        [&](SampleRules& r) {
-         r.disableSampling = true;
-         r.dynSampleText = &dyn;
+         r.disable_sampling = true;
+         r.dyn_sample_text = &dyn;
          dyn = true;
        },
        Sample(1, "select 1"), true, "select 1", "", true},
       {"blacklisted text dropped before text rules",
        [&](SampleRules& r) {
          r.pattern = pattern("", "secret");
-         r.disableSamplingText = true;
+         r.disable_sampling_text = true;
        },
-       Sample(1, "select secret"), false},
+       Sample(1, "select secret"), false, "", "", false},
       {"not whitelisted", [&](SampleRules& r) { r.pattern = pattern("^update", ""); },
-       Sample(1, "select 1"), false},
-      {"text disabled", [](SampleRules& r) { r.disableSamplingText = true; }, Sample(1, "select 1"),
+       Sample(1, "select 1"), false, "", "", false},
+      {"text disabled", [](SampleRules& r) { r.disable_sampling_text = true; }, Sample(1, "select 1"),
        true, "", "text-disabled", false},
       {"text disabled, family whitelisted",
        [](SampleRules& r) {
-         r.disableSamplingText = true;
-         r.textWhitelisted = [](uint64_t id) { return id == 7; };
+         r.disable_sampling_text = true;
+         r.text_whitelisted = [](uint64_t id) { return id == 7; };
        },
        Sample(7, "select 7"), true, "select 7", "", true},
       {"text disabled, enabled at run time",
        [&](SampleRules& r) {
-         r.disableSamplingText = true;
-         r.dynSampleText = &dyn;
+         r.disable_sampling_text = true;
+         r.dyn_sample_text = &dyn;
          dyn = true;
        },
        Sample(1, "select 1"), true, "select 1", "", true},
       {"empty comment", [](SampleRules&) {}, Sample(1, "/**/"), true, "", "text-empty", false},
       {"empty keeps an earlier reason", [](SampleRules&) {}, with(Sample(1, ""), "too-long"), true,
        "", "too-long", false},
-      {"every comment", [](SampleRules& r) { r.commentsOnly = true; },
+      {"every comment", [](SampleRules& r) { r.comments_only = true; },
        Sample(1, "select 1 /* app=a */"), true, "/*  app=a */", "", false},
-      {"no comment", [](SampleRules& r) { r.commentsOnly = true; }, Sample(1, "select 1"), true, "",
+      {"no comment", [](SampleRules& r) { r.comments_only = true; }, Sample(1, "select 1"), true, "",
        "comments-empty", false},
       {"comment pattern",
        [](SampleRules& r) {
-         r.commentsOnly = true;
-         r.commentPattern = std::make_shared<RE2>("app=[a-z]+");
+         r.comments_only = true;
+         r.comment_pattern = std::make_shared<RE2>("app=[a-z]+");
        },
        Sample(1, "select 1 /* app=billing, id=4 */"), true, "/* app=billing */", "", false},
       {"comment pattern mismatch",
        [](SampleRules& r) {
-         r.commentsOnly = true;
-         r.commentPattern = std::make_shared<RE2>("team=[a-z]+");
+         r.comments_only = true;
+         r.comment_pattern = std::make_shared<RE2>("team=[a-z]+");
        },
        Sample(1, "select 1 /* app=billing */"), true, "", "comments-mismatch", false},
   };
@@ -127,13 +127,13 @@ TEST(TryGetSample, EmptyAndClosedQueue) {
 class FakeGateway final : public GatewayQueries {
  public:
   std::vector<std::vector<GatewaySample>> calls;
-  int shortBy = 0;
+  int short_by = 0;
   bool fail = false;
   Result<std::vector<std::string>> SaveSamples(const std::vector<GatewaySample>& s) override {
     calls.push_back(s);
     if (fail) return Status::Error("502 Bad Gateway");
     std::vector<std::string> out;
-    for (std::size_t i = 0; i + shortBy < s.size(); ++i) out.push_back("h" + std::to_string(i));
+    for (std::size_t i = 0; i + short_by < s.size(); ++i) out.push_back("h" + std::to_string(i));
     return out;
   }
 };
@@ -166,7 +166,7 @@ TEST(Gateway, FailureOrShortAnswerLeaksNothing) {
     log::testing::CapturedLog log(log::INFO);
     FakeGateway gw;
     gw.fail = fail;
-    gw.shortBy = 1;
+    gw.short_by = 1;
     auto batch = GatewayBatch();
     preProcessSecGwSamples(batch, &gw);
     EXPECT_EQ(batch[0].Text, "");
@@ -200,7 +200,7 @@ TEST(SendQuerySamplesToAPI, OneRequestPerTickAndASummary) {
   FakeSamplesApi api;
   const std::string secret = "select 'bind-marker-5b1f'";
   SampleRules rules;
-  rules.disableSamplingText = true;
+  rules.disable_sampling_text = true;
   auto done = sync::StartTask("samples", [&] { SendQuerySamplesToAPI(samples, ticks, nullptr, rules, api); });
   samples.Send(Sample(1, secret));
   samples.Send(Sample(2, secret));

@@ -11,9 +11,9 @@ DigestQueue::DigestQueue(DigestQueueOptions o, QueriesApi& api, health::Starter 
     : api_(api),
       health_(std::move(health)),
       obfuscation_(o.obfuscation),
-      queueSize_(o.queueSize),
-      digestChan_(o.queueSize),
-      dict_(o.lruSize) {}
+      queue_size_(o.queueSize),
+      digest_chan_(o.queueSize),
+      dict_(o.lru_size) {}
 
 std::shared_ptr<sync::Signal> DigestQueue::Start(sync::Chan<polytick::Tick>& ticks,
                                                  std::function<void()> quit) {
@@ -25,12 +25,12 @@ QueueStatus DigestQueue::QueueQueryDigest(
     uint64_t id, uint32_t created, const std::string& type, const std::string& digest,
     std::optional<std::map<std::string, std::vector<std::string>>> tags) {
   if (id == 0 || digest.empty()) return QueueStatus::kNotQueued;
-  std::lock_guard<std::mutex> lk(dictMux_);
+  std::lock_guard<std::mutex> lk(dict_mux_);
   if (dict_.Contains(id)) {
     dict_.Push(id);  // refresh
     return QueueStatus::kNotQueued;
   }
-  if (!digestChan_.TrySend(apiclient::Query{id, created, type, digest, std::move(tags)})) {
+  if (!digest_chan_.TrySend(apiclient::Query{id, created, type, digest, std::move(tags)})) {
     // Not remembered: the family is offered again at its next report.
     return QueueStatus::kQueueFull;
   }
@@ -39,8 +39,8 @@ QueueStatus DigestQueue::QueueQueryDigest(
 }
 
 std::string DigestQueue::String() {
-  std::lock_guard<std::mutex> lk(dictMux_);
-  return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", queueSize_, digestChan_.size(), dict_.Cap(),
+  std::lock_guard<std::mutex> lk(dict_mux_);
+  return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", queue_size_, digest_chan_.size(), dict_.Cap(),
                      dict_.String());
 }
 
@@ -58,12 +58,12 @@ void DigestQueue::Run(sync::Chan<polytick::Tick>& ticks) {
 
   std::deque<apiclient::Query> pending;
   std::size_t batch = 64;
-  int fullBatches = 0;
+  int full_batches = 0;
   while (ticks.Recv()) {
-    while (pending.size() < queueSize_) {
-      auto q = digestChan_.TryRecv();
+    while (pending.size() < queue_size_) {
+      auto q = digest_chan_.TryRecv();
       if (!q) {
-        if (digestChan_.closed()) {
+        if (digest_chan_.closed()) {
           FlushQueries(std::vector<apiclient::Query>(pending.begin(), pending.end()));
           return;
         }
@@ -79,22 +79,22 @@ void DigestQueue::Run(sync::Chan<polytick::Tick>& ticks) {
       health.Ok();
       pending.erase(pending.begin(), pending.begin() + m);
       if (m == batch) {
-        if (++fullBatches >= 3 && pending.size() > batch) {
+        if (++full_batches >= 3 && pending.size() > batch) {
           batch *= 2;
-          fullBatches = 0;
+          full_batches = 0;
         }
       } else {
-        fullBatches = 0;
+        full_batches = 0;
       }
       continue;
     }
     health.Error("");
     if (batch > 1) batch /= 2;
-    fullBatches = 0;
-    if (pending.size() > queueSize_ / 2) {
+    full_batches = 0;
+    if (pending.size() > queue_size_ / 2) {
       // Too much backlog to carry: forget it, and let the families come
       // back through the LRU when they are next reported.
-      std::lock_guard<std::mutex> lk(dictMux_);
+      std::lock_guard<std::mutex> lk(dict_mux_);
       for (const auto& q : pending) dict_.Evict(q.Id);
       pending.clear();
     }

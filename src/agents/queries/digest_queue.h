@@ -46,7 +46,7 @@ enum Obfuscation : int {
 
 struct DigestQueueOptions {
   std::size_t queueSize = 2000;  // input queue and pending list
-  uint32_t lruSize = 20000;      // --max-query-slots
+  uint32_t lru_size = 20000;      // --max-query-slots
   int obfuscation = kRaw;
 };
 
@@ -71,7 +71,7 @@ class DigestQueue {
 
   // Closes the input: at its next tick the upload task sends what it holds
   // in one request and ends.
-  void Close() { digestChan_.Close(); }
+  void Close() { digest_chan_.Close(); }
 
   // "queue[<size>]:<waiting> lru[<cap>]:{<newest ... oldest>}"
   std::string String();
@@ -86,9 +86,9 @@ class DigestQueue {
   QueriesApi& api_;
   health::Starter health_;
   const int obfuscation_;
-  const std::size_t queueSize_;
-  sync::Chan<apiclient::Query> digestChan_;
-  std::mutex dictMux_;
+  const std::size_t queue_size_;
+  sync::Chan<apiclient::Query> digest_chan_;
+  std::mutex dict_mux_;
   u64lru::Lru dict_;  // guarded by dictMux_
   std::function<void()> quit_;
 };

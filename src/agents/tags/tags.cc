@@ -118,7 +118,7 @@ class TagSyncer final : public Syncer, public std::enable_shared_from_this<TagSy
   void ReadSource(const std::string& name, TagsQueue& queue) {
     while (auto payload = queue.Recv()) {
       TagsPayload cleaned;
-      cleaned.Additions = CleanupTagNameValue(payload->Additions.value_or(std::vector<Tag>{}));
+      cleaned.additions = CleanupTagNameValue(payload->additions.value_or(std::vector<Tag>{}));
       {
         std::lock_guard<std::mutex> lk(mu_);
         tags_[name] = std::move(cleaned);
@@ -128,7 +128,7 @@ class TagSyncer final : public Syncer, public std::enable_shared_from_this<TagSy
     {
       std::lock_guard<std::mutex> lk(mu_);
       auto it = tags_.find(name);
-      if (it == tags_.end() || !it->second.Additions || it->second.Additions->empty()) {
+      if (it == tags_.end() || !it->second.additions || it->second.additions->empty()) {
         tags_.erase(name);
         sources_.erase(name);
       } else {
@@ -146,13 +146,13 @@ class TagSyncer final : public Syncer, public std::enable_shared_from_this<TagSy
       // Mirroring a partial set would delete the tags of a late source.
       if (mode_ == SyncMode::kMirror && tags_.size() != sources_.size()) return;
       for (const auto& [name, payload] : tags_) {
-        if (payload.Additions)
-          all.insert(all.end(), payload.Additions->begin(), payload.Additions->end());
+        if (payload.additions)
+          all.insert(all.end(), payload.additions->begin(), payload.additions->end());
       }
     }
     TagsPayload payload;
-    payload.Additions = CleanupTagNameValue(all);
-    if (mode_ == SyncMode::kMirror) payload.Removals = std::vector<std::string>{"*"};
+    payload.additions = CleanupTagNameValue(all);
+    if (mode_ == SyncMode::kMirror) payload.removals = std::vector<std::string>{"*"};
     if (last_sent_ && EqualTagPayload(payload, *last_sent_)) return;
 
     apiclient::Reply reply = client_.ModifyTags(host_id_, payload);
@@ -161,7 +161,7 @@ class TagSyncer final : public Syncer, public std::enable_shared_from_this<TagSy
     } else if (reply.status_code && *reply.status_code != 200) {
       log::Warnln("can't update tags: HTTP", *reply.status_code);
     } else {
-      log::Println("updated tags to", ShowTags(*payload.Additions));
+      log::Println("updated tags to", ShowTags(*payload.additions));
     }
     last_sent_ = std::move(payload);
   }
@@ -205,8 +205,8 @@ std::vector<Tag> CleanupTagNameValue(const std::vector<Tag>& tags) {
 
 bool EqualTagPayload(const TagsPayload& a, const TagsPayload& b) {
   static const std::vector<Tag> kNone;
-  const auto& as = a.Additions ? *a.Additions : kNone;
-  const auto& bs = b.Additions ? *b.Additions : kNone;
+  const auto& as = a.additions ? *a.additions : kNone;
+  const auto& bs = b.additions ? *b.additions : kNone;
   if (as.size() != bs.size()) return false;
   for (const Tag& t : bs) {
     if (std::find(as.begin(), as.end(), t) == as.end()) return false;
@@ -226,8 +226,8 @@ std::shared_ptr<Syncer> NewSyncer(std::uint64_t host_id, std::shared_ptr<polytic
 
 TagsPayload HostTagsPayload(const std::vector<std::string>& entries) {
   TagsPayload p;
-  p.Additions.emplace();
-  for (const std::string& e : entries) p.Additions->push_back(Tag{e, ""});
+  p.additions.emplace();
+  for (const std::string& e : entries) p.additions->push_back(Tag{e, ""});
   return p;
 }
 

@@ -90,7 +90,7 @@ class SyncerTest : public ::testing::Test {
   // Sends a payload on an open source and waits until it is stored.
   void Push(TagsQueue& q, std::vector<Tag> tags) {
     TagsPayload p;
-    p.Additions = std::move(tags);
+    p.additions = std::move(tags);
     ASSERT_TRUE(q.Send(std::move(p)));
     updates_.Recv();
   }

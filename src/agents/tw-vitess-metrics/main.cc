@@ -150,7 +150,7 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
     task.splitter.metrics = dbagent::MetricsConfigFromOptions(*options);
     // Offered without waiting: a slow upload never holds up the statistics.
     task.splitter.tags = tags.get();
-    task.splitter.tagRate = std::move(*tag_rate_slot);
+    task.splitter.tag_rate = std::move(*tag_rate_slot);
     task.splitter.health = st.get();
     // The sampling task sees what the splitter can offer without waiting:
     // digests of new families go to the digest queue, chosen executions to
@@ -173,7 +173,7 @@ void StartQuerylogTask(const metricagent::Agent& agent, std::shared_ptr<Queues> 
     task.layout_changed = [query_metrics](const std::string& layout) {
       if (query_metrics) query_metrics->SetAttribute("layout", layout);
     };
-    querylog::startMonitoringQuerylog(std::move(task));
+    querylog::StartMonitoringQuerylog(std::move(task));
     sub->Unsubscribe();
     st->Exit();
   });
@@ -187,7 +187,7 @@ std::shared_ptr<dbagent::QueryTagQueue> StartTagTask(const metricagent::Agent& a
                                                      std::shared_ptr<Queues> queues) {
   auto tags = std::make_shared<dbagent::QueryTagQueue>(dbagent::kQueryTagQueueSize);
   dbagent::TagsTask task = dbagent::TagsTaskFromOptions(*agent.options);
-  task.agentName = kAgentName;
+  task.agent_name = kAgentName;
   task.api = agent.services;
   task.reporter = std::make_shared<dbagent::ResultLogger>();
   common::GoRobust(dbagent::kProcessTagsTaskName, [task, tags, queues, ticker = agent.ticker,
@@ -239,12 +239,12 @@ void StartSampleDelivery(const metricagent::Agent& agent, std::shared_ptr<Queues
                          std::shared_ptr<features::Feature> feature) {
   const metricagent::Options& o = *agent.options;
   metricagent::SampleRules rules;
-  rules.disableSampling = o.disable_sampling;
-  rules.disableSamplingText = o.disable_sampling_text;
-  rules.dynSampleText = &metricagent::DynSampleText();
-  rules.textWhitelisted = [](uint64_t id) { return metricagent::WhiteList().Get(id); };
-  rules.commentsOnly = metricagent::QueryCommentRestriction().on;
-  rules.commentPattern = metricagent::QueryCommentRestriction().pattern;
+  rules.disable_sampling = o.disable_sampling;
+  rules.disable_sampling_text = o.disable_sampling_text;
+  rules.dyn_sample_text = &metricagent::DynSampleText();
+  rules.text_whitelisted = [](uint64_t id) { return metricagent::WhiteList().Get(id); };
+  rules.comments_only = metricagent::QueryCommentRestriction().on;
+  rules.comment_pattern = metricagent::QueryCommentRestriction().pattern;
   rules.pattern = agent.patterns;
   // The agent value lives as long as the process.
   rules.gateway = agent.security_gateway.get();
@@ -293,7 +293,7 @@ void StartDigestQueue(const metricagent::Agent& agent, Queues& queues) {
   const metricagent::Options& o = *agent.options;
   queries::DigestQueueOptions dq;
   dq.queueSize = 2000;
-  dq.lruSize = static_cast<uint32_t>(std::max<int64_t>(1, o.max_query_slots));
+  dq.lru_size = static_cast<uint32_t>(std::max<int64_t>(1, o.max_query_slots));
   dq.obfuscation = static_cast<int>(o.query_obfuscation);
   auto queue = std::make_shared<queries::DigestQueue>(dq, *agent.services,
                                                       agent.checkins->Starter());
@@ -437,19 +437,19 @@ void Main(int argc, char** argv) {
     health::ExitGuard guard(*st);
     WithSubscription(*ticker, "getDebugVars", [&](polytick::Subscriber& sub) {
       debugvars::VarsTask task;
-      task.hostId = host;
+      task.host_id = host;
       task.health = st.get();
       // Only the variables the pass reads are decoded: a busy tablet's page
       // is mostly per-table counters.
       auto desc = std::make_shared<const debugvars::payloadDesc>(
           tablet ? debugvars::VttabletDesc() : debugvars::VtgateDesc());
-      task.jsonRequest = [db, desc](const std::string& path, debugvars::Vars& target) -> Status {
+      task.json_request = [db, desc](const std::string& path, debugvars::Vars& target) -> Status {
         Result<std::string> body = db->StringRequest(path);
         if (!body.ok()) return body.status();
         return debugvars::DecodeReadVariables(*body, *desc, target);
       };
-      task.significantChange = debugvars::ProcessRestart(restarter);
-      task.followsQuerylog = offhost;
+      task.significant_change = debugvars::ProcessRestart(restarter);
+      task.follows_querylog = offhost;
       if (tablet) {
         debugvars::getDebugVarsVttablet(task, sub.C(), *queues->samples);
       } else {

@@ -13,21 +13,21 @@ metricagent::ConnectServices ConnectServicesFromApi(const metricagent::Agent& ag
     auto got = api->Hosts.GetCredentials(host, type);
     metricagent::CredentialsFetch out;
     if (got.Value) out.creds = *got.Value;
-    if (got.Response) {
-      out.credential_type = std::string(got.Response->Header("X-Tw-Meta-Credential-Type"));
+    if (got.response) {
+      out.credential_type = std::string(got.response->Header("X-Tw-Meta-Credential-Type"));
     }
-    out.reply = apiclient::ToReply(got.Response, got.Error);
+    out.reply = apiclient::ToReply(got.response, got.Error);
     return out;
   };
   svc.SetCredentials = [api](std::uint64_t host, const std::string& type,
                              const metricagent::Credentials& creds) {
     auto r = api->Hosts.SetCredentials(host, type, creds);
-    return apiclient::ToReply(r.Response, r.Error);
+    return apiclient::ToReply(r.response, r.Error);
   };
-  svc.SendAsserts = [api](const std::vector<apiclient::Assert>& asserts) {
+  svc.send_asserts = [api](const std::vector<apiclient::Assert>& asserts) {
     return api->PostAsserts(asserts).Error;
   };
-  svc.SetDBConnectionFeature = [db_feature](metricagent::FeatureState st,
+  svc.set_db_connection_feature = [db_feature](metricagent::FeatureState st,
                                             const std::string& severity, const std::string& text) {
     if (!db_feature) return;
     if (st == metricagent::FeatureState::kOk) {
@@ -40,7 +40,7 @@ metricagent::ConnectServices ConnectServicesFromApi(const metricagent::Agent& ag
                               text);
   };
   svc.health = agent.checkins->Starter();
-  svc.SendCheckinNow = [checkins = agent.checkins](std::uint64_t host) { checkins->Send(host); };
+  svc.send_checkin_now = [checkins = agent.checkins](std::uint64_t host) { checkins->Send(host); };
   return svc;
 }
 

@@ -24,7 +24,7 @@ template <typename R>
 Json Line(const std::string& op, const R& r) {
   Json j;
   j["op"] = op;
-  j["status"] = r.Response ? r.Response->StatusCode : 0;
+  j["status"] = r.response ? r.response->status_code : 0;
   j["error"] = r.Error.ok() ? "" : r.Error.message();
   return j;
 }

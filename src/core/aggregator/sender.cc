@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <deque>
 #include <random>
-#include <source_location>
 #include <utility>
 #include <vector>
 
 #include "core/aggregator/encode.h"
 #include "core/sync/select.h"
-#include "log/log.h"
 
 namespace tw::aggregator {
 
@@ -19,18 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using telemetry::Sample;
-
-class ProcessLog final : public ReportLog {
- public:
-  // Report lines carry no level tag and no process id, and are written
-  // whatever the level.
-  void Print(std::string_view line) override {
-    log::OutputLine(line, std::source_location::current());
-  }
-  void Fatal(std::string_view line) override {
-    log::ExitWith(1, log::DISABLED, "FATAL", line, std::source_location::current());
-  }
-};
 
 // Moves a periodic deadline past `now`, dropping missed periods as a
 // ticker does for a slow reader.
@@ -269,11 +255,6 @@ void Finish(Client& client, sync::Chan<int>* exited) {
 }
 
 }  // namespace
-
-ReportLog& ProcessReportLog() {
-  static ProcessLog* log = new ProcessLog();
-  return *log;
-}
 
 std::string SenderCounters::ReportLine(std::string_view who, std::string_view addr,
                                        bool exiting) const {

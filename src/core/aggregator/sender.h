@@ -28,9 +28,6 @@ class ReportLog {
   virtual void Fatal(std::string_view line) = 0;
 };
 
-// The process log's output.
-ReportLog& ProcessReportLog();
-
 inline constexpr sync::Duration kReportPeriod = std::chrono::seconds(600);
 
 struct SenderOptions {

@@ -169,75 +169,75 @@ TEST(StreamSender, ReportsEveryTenMinutesWhenIdle) {
 class PacketFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = NewClient("auto", peer.Address());
+    auto c = NewClient("auto", peer_.Address());
     ASSERT_TRUE(c.ok());
-    client = std::move(c).value();
-    h.Start([this](auto& in, auto& opt) { RunPacketSender(in, *client, opt); });
+    client_ = std::move(c).value();
+    h_.Start([this](auto& in, auto& opt) { RunPacketSender(in, *client_, opt); });
   }
   void Expect(std::vector<std::string> want) {
     std::vector<std::string> got;
     for (std::size_t i = 0; i < want.size(); ++i) {
-      const std::string d = peer.Recv();
+      const std::string d = peer_.Recv();
       EXPECT_LE(d.size(), kPacketFrameCapacity);
       for (auto& n : Names(d)) got.push_back(n);
     }
     EXPECT_EQ(got, want);
-    auto extra = peer.TryRecv();
+    auto extra = peer_.TryRecv();
     EXPECT_FALSE(extra.has_value())
         << "more than expected: " << (extra ? ::testing::PrintToString(Names(*extra)) : "");
   }
 
-  testing::UdpPeer peer;
-  std::unique_ptr<Client> client;
-  Harness h;
+  testing::UdpPeer peer_;
+  std::unique_ptr<Client> client_;
+  Harness h_;
 };
 
 TEST_F(PacketFixture, SpreadsTheSecondInPacingSteps) {
-  h.Advance(milliseconds(100));  // pacing ticks at 29 ms steps: next at 116
-  for (const char* n : {"a", "b", "c"}) h.Feed(MakeSample(kT, {n}));
+  h_.Advance(milliseconds(100));  // pacing ticks at 29 ms steps: next at 116
+  for (const char* n : {"a", "b", "c"}) h_.Feed(MakeSample(kT, {n}));
   Expect({});
-  h.Advance(milliseconds(16));  // 116
+  h_.Advance(milliseconds(16));  // 116
   Expect({"a"});
-  h.Advance(milliseconds(29));  // 145
+  h_.Advance(milliseconds(29));  // 145
   Expect({"b"});
-  h.Advance(milliseconds(29));  // 174
+  h_.Advance(milliseconds(29));  // 174
   Expect({"c"});
 
-  h.Advance(milliseconds(522));  // 696: nothing pending
-  for (const char* n : {"d", "e", "f"}) h.Feed(MakeSample(kT, {n}));
+  h_.Advance(milliseconds(522));  // 696: nothing pending
+  for (const char* n : {"d", "e", "f"}) h_.Feed(MakeSample(kT, {n}));
   Expect({});
-  h.Advance(milliseconds(29));  // 725 is not past 725: one
+  h_.Advance(milliseconds(29));  // 725 is not past 725: one
   Expect({"d"});
-  h.Advance(milliseconds(29));  // 754: the rest together
+  h_.Advance(milliseconds(29));  // 754: the rest together
   Expect({"e", "f"});
 
-  h.Feed(MakeSample(kT, {"g"}));  // late in its second: at once
+  h_.Feed(MakeSample(kT, {"g"}));  // late in its second: at once
   Expect({"g"});
-  h.Finish();
-  EXPECT_EQ(h.log.Lines().back(),
+  h_.Finish();
+  EXPECT_EQ(h_.log.Lines().back(),
             fmt::format("sendGobsToAggregatorPacket({}) (exiting): cntMetrics=7  cntBytes={}"
                         "  cntWrites=7  cntWriteErrors=0 (last error: <nil>)",
-                        peer.Address(), 7 * 27));
+                        peer_.Address(), 7 * 27));
 }
 
 TEST_F(PacketFixture, EarlierSecondBypassesPendingAndCloseFlushes) {
-  h.Advance(milliseconds(1100));  // 0.100 into the next second; next tick at 1.102
-  h.Feed(MakeSample(kT + 1, {"a"}));
-  h.Feed(MakeSample(kT + 1, {"b"}));
-  h.Feed(MakeSample(kT + 1, {"c"}));
-  h.Feed(MakeSample(kT, {"old"}));
+  h_.Advance(milliseconds(1100));  // 0.100 into the next second; next tick at 1.102
+  h_.Feed(MakeSample(kT + 1, {"a"}));
+  h_.Feed(MakeSample(kT + 1, {"b"}));
+  h_.Feed(MakeSample(kT + 1, {"c"}));
+  h_.Feed(MakeSample(kT, {"old"}));
   Expect({"old"});
-  h.Advance(milliseconds(2));
+  h_.Advance(milliseconds(2));
   Expect({"a"});
-  h.Finish();
+  h_.Finish();
   Expect({"b", "c"});
 }
 
 TEST_F(PacketFixture, SkipsTheQuietStartOfASecond) {
-  h.Feed(MakeSample(kT, {"a"}));
-  h.Advance(milliseconds(29));  // 29 ms into the second: not yet
+  h_.Feed(MakeSample(kT, {"a"}));
+  h_.Advance(milliseconds(29));  // 29 ms into the second: not yet
   Expect({});
-  h.Advance(milliseconds(29));
+  h_.Advance(milliseconds(29));
   Expect({"a"});
 }
 

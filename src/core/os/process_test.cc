@@ -87,7 +87,7 @@ TEST(RunProgram, FailuresAreWordedByHowTheProgramEnded) {
   EXPECT_EQ(missing.status().message(),
             "fork/exec " + dir.File("absent") + ": no such file or directory");
   // A word with a NUL byte would arrive cut short: the run is refused.
-  const std::string nul("select 1\0; drop table t", 24);
+  const std::string nul("select 1\0; drop table t", 23);
   const std::string never = Script(dir, "never", "touch '" + dir.File("ran") + "'\n");
   auto cut = RunProgram(never, {nul}, Short());
   ASSERT_FALSE(cut.ok());

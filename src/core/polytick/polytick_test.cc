@@ -29,22 +29,22 @@ class TickerTest : public ::testing::Test {
  protected:
   ~TickerTest() override {
     for (auto& s : subs_) s->Unsubscribe();
-    ticker->Stop();
-    ticker->DriverDone().Wait();
+    ticker_->Stop();
+    ticker_->DriverDone().Wait();
   }
 
   // Moves simulated time on and returns once the driver has finished any
   // distribution and waits for its next deadline again.
   void Step(sync::Duration d = seconds(1)) {
-    clock.BlockUntilSleepers(1);
-    clock.Advance(d);
-    clock.BlockUntilSleepers(1);
+    clock_.BlockUntilSleepers(1);
+    clock_.Advance(d);
+    clock_.BlockUntilSleepers(1);
   }
   void Steps(int n) {
     for (int i = 0; i < n; ++i) Step();
   }
   std::shared_ptr<Subscriber> Sub(const std::string& name, bool start = true) {
-    auto s = ticker->Subscribe(name);
+    auto s = ticker_->Subscribe(name);
     if (start) s->C();
     subs_.push_back(s);
     return s;
@@ -56,11 +56,11 @@ class TickerTest : public ::testing::Test {
     return std::chrono::duration_cast<seconds>(t->time_since_epoch()).count() - kStart;
   }
   int64_t Elapsed() {
-    return std::chrono::duration_cast<seconds>(clock.Now().time_since_epoch()).count() - kStart;
+    return std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count() - kStart;
   }
 
-  sync::ManualClock clock{sync::TimePoint(seconds(kStart))};
-  std::shared_ptr<Ticker> ticker = Ticker::New(seconds(1), seconds(1), clock);
+  sync::ManualClock clock_{sync::TimePoint(seconds(kStart))};
+  std::shared_ptr<Ticker> ticker_ = Ticker::New(seconds(1), seconds(1), clock_);
 
  private:
   std::vector<std::shared_ptr<Subscriber>> subs_;
@@ -110,8 +110,8 @@ TEST_F(TickerTest, DeliversOnlyToStartedSubscribers) {
   Steps(5);
   EXPECT_EQ(idle->C().TryRecv(), std::nullopt);  // C() starts it only now
   EXPECT_EQ(Take(*busy), 5);                     // the newest of ticks 1..5
-  EXPECT_EQ(ticker->Dropped(), 4u);
-  EXPECT_EQ(ticker->DroppedDetails(),
+  EXPECT_EQ(ticker_->Dropped(), 4u);
+  EXPECT_EQ(ticker_->DroppedDetails(),
             (std::map<std::string, uint64_t>{{"busy", 4}, {"idle", 0}, {"ticker", 4}}));
 }
 
@@ -133,7 +133,7 @@ TEST_F(TickerTest, SlowConsumerDropsOlderTicksAndGetsTheNewest) {
   }
   EXPECT_EQ(got, (std::vector<int64_t>{1, 3, 6, 8, 11}));
   // One then two drops between consecutive reads: 2 | 4 5 | 7 | 9 10.
-  EXPECT_EQ(ticker->Dropped(), 6u);
+  EXPECT_EQ(ticker_->Dropped(), 6u);
 }
 
 TEST_F(TickerTest, SetPeriodChoosesTheFirstDeliveryAndTheCadence) {
@@ -172,7 +172,7 @@ TEST_F(TickerTest, SetPeriodChoosesTheFirstDeliveryAndTheCadence) {
     EXPECT_EQ(got, c.want);
     s->Unsubscribe();
   }
-  EXPECT_EQ(ticker->Dropped(), 0u);
+  EXPECT_EQ(ticker_->Dropped(), 0u);
 }
 
 TEST_F(TickerTest, PeriodZeroPausesUntilAPositivePeriod) {
@@ -189,7 +189,7 @@ TEST_F(TickerTest, PeriodZeroPausesUntilAPositivePeriod) {
   EXPECT_EQ(Take(*s), -1);
   Step();
   EXPECT_EQ(Take(*s), Elapsed());
-  EXPECT_EQ(ticker->Dropped(), 0u);
+  EXPECT_EQ(ticker_->Dropped(), 0u);
 }
 
 TEST_F(TickerTest, SubscribingTwiceReplacesTheFirstAndKeepsItsDrops) {
@@ -200,13 +200,13 @@ TEST_F(TickerTest, SubscribingTwiceReplacesTheFirstAndKeepsItsDrops) {
   EXPECT_EQ(first->C().Recv(), sync::TimePoint(seconds(kStart + 3)));
   EXPECT_EQ(first->C().Recv(), std::nullopt);
   Steps(2);
-  EXPECT_EQ(ticker->DroppedDetails()["task"], 3u);  // 2 carried over + 1
+  EXPECT_EQ(ticker_->DroppedDetails()["task"], 3u);  // 2 carried over + 1
   // The replaced subscriber leaving must not remove its successor.
   first->Unsubscribe();
-  EXPECT_TRUE(ticker->IsSubscribed("task"));
+  EXPECT_TRUE(ticker_->IsSubscribed("task"));
   second->Unsubscribe();
-  EXPECT_FALSE(ticker->IsSubscribed("task"));
-  EXPECT_EQ(ticker->Dropped(), 3u);  // totals survive unsubscribing
+  EXPECT_FALSE(ticker_->IsSubscribed("task"));
+  EXPECT_EQ(ticker_->Dropped(), 3u);  // totals survive unsubscribing
 }
 
 TEST_F(TickerTest, NukeClosesTheQueueButKeepsTheSubscription) {
@@ -217,9 +217,9 @@ TEST_F(TickerTest, NukeClosesTheQueueButKeepsTheSubscription) {
   Steps(3);
   EXPECT_EQ(Take(*s), 1);
   EXPECT_TRUE(s->C().drained());
-  EXPECT_TRUE(ticker->IsSubscribed("n"));
+  EXPECT_TRUE(ticker_->IsSubscribed("n"));
   EXPECT_FALSE(s->NukedByDroppedRate());
-  EXPECT_EQ(ticker->Dropped(), 0u);
+  EXPECT_EQ(ticker_->Dropped(), 0u);
 }
 
 TEST(TickerStop, FinishWaitsForTheLastUnsubscribe) {
@@ -296,7 +296,7 @@ TEST_F(TickerTest, DroppedRateRuleClosesTheQueue) {
     EXPECT_EQ(nuked_at, c.nuked_at);
     if (nuked_at >= 0) {
       EXPECT_TRUE(s->C().drained());  // closed, the dropped tick not replaced
-      EXPECT_TRUE(ticker->IsSubscribed(s->Name()));
+      EXPECT_TRUE(ticker_->IsSubscribed(s->Name()));
     }
     s->Unsubscribe();
   }
@@ -326,7 +326,7 @@ TEST_F(TickerTest, DroppedDetailsTotalHidesASubscriberNamedTicker) {
   auto o = Sub("other");
   Steps(3);
   Take(*o);
-  EXPECT_EQ(ticker->DroppedDetails(),
+  EXPECT_EQ(ticker_->DroppedDetails(),
             (std::map<std::string, uint64_t>{{"other", 2}, {"ticker", 4}}));
 }
 
@@ -338,7 +338,7 @@ TEST_F(TickerTest, ConsumerThreadsEndWhenTheTickerStops) {
   std::vector<int> received(kConsumers, 0);
   sync::Chan<int> first_ticks(kConsumers);
   for (int i = 0; i < kConsumers; ++i) {
-    auto sub = ticker->Subscribe("c" + std::to_string(i));
+    auto sub = ticker_->Subscribe("c" + std::to_string(i));
     if (i % 2) sub->SetPeriod(2, 1);
     done.push_back(sync::StartTask("consumer", [sub, &received, &first_ticks, i] {
       auto& ch = sub->C();
@@ -354,9 +354,9 @@ TEST_F(TickerTest, ConsumerThreadsEndWhenTheTickerStops) {
     while (first_ticks.TryRecv()) ++seen;
   }
   Steps(10);
-  EXPECT_FALSE(ticker->FinishCh().raised());
-  ticker->Stop();
-  ticker->FinishCh().Wait();
+  EXPECT_FALSE(ticker_->FinishCh().raised());
+  ticker_->Stop();
+  ticker_->FinishCh().Wait();
   for (auto& d : done) d->Wait();
   for (int i = 0; i < kConsumers; ++i) EXPECT_GE(received[i], 1) << i;
 }

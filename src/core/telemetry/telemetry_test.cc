@@ -52,6 +52,7 @@ TEST(Sample, PointsHoldOneSpecimenPerName) {
   // The moved-to sample has every point; the moved-from one can be reused.
   Sample moved = std::move(s);
   EXPECT_EQ(moved.GetNumMetrics(), 3u);
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   s.Points.clear();
   s.Points.Set("x", 1, kCounter);
   EXPECT_TRUE(s.Has("x"));

@@ -41,16 +41,16 @@ std::string Stamp(sync::TimePoint now) {
 }
 
 // The directory to list and the base name that backups start with.
-std::pair<std::string, std::string> SplitPath(const std::string& fileName) {
-  std::size_t slash = fileName.rfind('/');
-  if (slash == std::string::npos) return {".", fileName};
-  return {slash == 0 ? "/" : fileName.substr(0, slash), fileName.substr(slash + 1)};
+std::pair<std::string, std::string> SplitPath(const std::string& file_name) {
+  std::size_t slash = file_name.rfind('/');
+  if (slash == std::string::npos) return {".", file_name};
+  return {slash == 0 ? "/" : file_name.substr(0, slash), file_name.substr(slash + 1)};
 }
 
 }  // namespace
 
-std::string BackupName(const std::string& fileName, const BackupInfo& b) {
-  std::string name = fileName + "." + b.ts;
+std::string BackupName(const std::string& file_name, const BackupInfo& b) {
+  std::string name = file_name + "." + b.ts;
   if (b.index != 0) name += "." + std::to_string(b.index);
   return name;
 }
@@ -58,10 +58,10 @@ std::string BackupName(const std::string& fileName, const BackupInfo& b) {
 // Every directory entry named <base>.<stamp>[.<index>] counts; the stamp
 // pattern alone decides, so the base name itself is never read as a
 // wildcard pattern (a log directory may contain '[' or '*').
-std::vector<BackupInfo> ListBackups(const std::string& fileName) {
+std::vector<BackupInfo> ListBackups(const std::string& file_name) {
   static const RE2 kBackup(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
   std::vector<BackupInfo> out;
-  auto [dir, base] = SplitPath(fileName);
+  auto [dir, base] = SplitPath(file_name);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   const std::string prefix = base + ".";
@@ -87,13 +87,13 @@ std::vector<BackupInfo> ListBackups(const std::string& fileName) {
   return out;
 }
 
-Writer::Writer(std::string fileName, Options opts, sync::Clock& clock)
-    : file_name_(std::move(fileName)), opts_(opts), clock_(&clock) {}
+Writer::Writer(std::string file_name, Options opts, sync::Clock& clock)
+    : file_name_(std::move(file_name)), opts_(opts), clock_(&clock) {}
 
 Writer::~Writer() { CloseFile(); }
 
-Result<std::unique_ptr<Writer>> New(std::string fileName, Options opts, sync::Clock& clock) {
-  std::unique_ptr<Writer> w(new Writer(std::move(fileName), opts, clock));
+Result<std::unique_ptr<Writer>> New(std::string file_name, Options opts, sync::Clock& clock) {
+  std::unique_ptr<Writer> w(new Writer(std::move(file_name), opts, clock));
   if (Status s = w->Open(); !s.ok()) return s;
   return w;
 }

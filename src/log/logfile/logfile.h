@@ -46,10 +46,10 @@ struct BackupInfo {
 };
 
 // The backups of `fileName` found on disk, newest first.
-std::vector<BackupInfo> ListBackups(const std::string& fileName);
+std::vector<BackupInfo> ListBackups(const std::string& file_name);
 
 // The file name of a backup of `fileName`.
-std::string BackupName(const std::string& fileName, const BackupInfo& b);
+std::string BackupName(const std::string& file_name, const BackupInfo& b);
 
 class Writer {
  public:
@@ -69,9 +69,9 @@ class Writer {
   const std::string& FileName() const { return file_name_; }
 
  private:
-  friend Result<std::unique_ptr<Writer>> New(std::string fileName, Options opts,
+  friend Result<std::unique_ptr<Writer>> New(std::string file_name, Options opts,
                                              sync::Clock& clock);
-  Writer(std::string fileName, Options opts, sync::Clock& clock);
+  Writer(std::string file_name, Options opts, sync::Clock& clock);
 
   Status CheckFile(size_t n);
   Status Open();
@@ -90,7 +90,7 @@ class Writer {
 
 // Opens (creating, appending) `fileName` at once; returns the error of that
 // open. `clock` supplies the time of rotations.
-Result<std::unique_ptr<Writer>> New(std::string fileName, Options opts,
+Result<std::unique_ptr<Writer>> New(std::string file_name, Options opts,
                                     sync::Clock& clock = sync::Clock::Real());
 
 }  // namespace tw::logfile

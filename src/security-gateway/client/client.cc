@@ -37,8 +37,8 @@ Result<std::string> EncodeSamples(const std::vector<QuerySample>& samples) {
   return std::move(w).Take();
 }
 
-Client::Client(std::string baseUrl, std::string token, std::shared_ptr<xnet::Client> http)
-    : baseUrl_(std::move(baseUrl)),
+Client::Client(std::string base_url, std::string token, std::shared_ptr<xnet::Client> http)
+    : base_url_(std::move(base_url)),
       http_(http ? std::move(http) : std::make_shared<xnet::CurlClient>()) {
   Headers = {{"Accept", "application/json"},
              {"Cache-Control", "no-cache, no-store"},
@@ -49,7 +49,7 @@ Client::Client(std::string baseUrl, std::string token, std::shared_ptr<xnet::Cli
 
 SaveResult Client::SaveSamples(const std::vector<QuerySample>& samples) {
   SaveResult out;
-  if (readOnly_) {
+  if (read_only_) {
     out.response = apiclient::ApiResponse{200, "200 OK", {}};
     return out;
   }
@@ -60,13 +60,13 @@ SaveResult Client::SaveSamples(const std::vector<QuerySample>& samples) {
   }
   xnet::Request req;
   req.method = "POST";
-  req.url = baseUrl_ + "/v1/queries/samples";
+  req.url = base_url_ + "/v1/queries/samples";
   for (const auto& [name, value] : Headers) {
     req.headers.emplace_back(apiclient::CanonicalHeaderKey(name), value);
   }
   req.headers.emplace_back("Content-Type", "application/json");
-  if (gzipEnabled_) {
-    auto gz = apiclient::Gzip(*body, compressionLevel_);
+  if (gzip_enabled_) {
+    auto gz = apiclient::Gzip(*body, compression_level_);
     if (!gz.ok()) {
       out.error = gz.status();
       return out;

@@ -43,23 +43,23 @@ Result<std::string> EncodeSamples(const std::vector<QuerySample>& samples);
 class Client {
  public:
   // `http` null: the process's default HTTP client.
-  Client(std::string baseUrl, std::string token, std::shared_ptr<xnet::Client> http = nullptr);
+  Client(std::string base_url, std::string token, std::shared_ptr<xnet::Client> http = nullptr);
 
   // POST <base>/v1/queries/samples.
   SaveResult SaveSamples(const std::vector<QuerySample>& samples);
 
-  void SetCompressionLevel(int level) { compressionLevel_ = level; }
-  void SetReadOnly(bool on) { readOnly_ = on; }
-  void SetGzip(bool on) { gzipEnabled_ = on; }
+  void SetCompressionLevel(int level) { compression_level_ = level; }
+  void SetReadOnly(bool on) { read_only_ = on; }
+  void SetGzip(bool on) { gzip_enabled_ = on; }
 
   xnet::Headers Headers;
 
  private:
-  std::string baseUrl_;
+  std::string base_url_;
   std::shared_ptr<xnet::Client> http_;
-  bool gzipEnabled_ = true;
-  int compressionLevel_ = -1;
-  bool readOnly_ = false;
+  bool gzip_enabled_ = true;
+  int compression_level_ = -1;
+  bool read_only_ = false;
 };
 
 }  // namespace tw::sgclient

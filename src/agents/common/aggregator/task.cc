@@ -9,6 +9,18 @@ namespace tw::aggregator {
 
 namespace {
 
+class ProcessLog final : public ReportLog {
+ public:
+  // Report lines carry no level tag and no process id, and are written
+  // whatever the level.
+  void Print(std::string_view line) override {
+    log::OutputLine(line, log::SourceLocation::current());
+  }
+  void Fatal(std::string_view line) override {
+    log::ExitWith(1, log::DISABLED, "FATAL", line, log::SourceLocation::current());
+  }
+};
+
 Status Probe(const std::string& address) {
   auto c = NewClient("auto", address);
   if (!c.ok()) return c.status();
@@ -19,6 +31,11 @@ Status Probe(const std::string& address) {
 }
 
 }  // namespace
+
+ReportLog& ProcessReportLog() {
+  static ProcessLog* log = new ProcessLog();
+  return *log;
+}
 
 Result<std::string> ChooseAggregatorAddress(const std::vector<std::string>& addresses,
                                             sync::Clock& clock) {

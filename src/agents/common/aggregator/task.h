@@ -21,6 +21,10 @@ inline constexpr const char* kCheckinName = "aggregator.SendToAggregator";
 inline constexpr sync::Duration kSelectBudget = std::chrono::seconds(4);
 inline constexpr sync::Duration kSelectRetry = std::chrono::milliseconds(300);
 
+// The process log's output: report lines as they are, whatever the level;
+// a fatal line ends the process.
+ReportLog& ProcessReportLog();
+
 struct AggregatorTaskConfig {
   std::vector<std::string> addresses = {"/var/run/tarnwhistle/tw-aggregator/ipc.gob",
                                         "127.0.0.1:8034"};

@@ -29,22 +29,22 @@ class ChooseAddress : public ::testing::Test {
     std::optional<Result<std::string>> got;
     std::atomic<bool> done{false};
     std::thread th([&] {
-      got.emplace(ChooseAggregatorAddress(addrs, clock));
+      got.emplace(ChooseAggregatorAddress(addrs, clock_));
       done = true;
     });
     for (int step = 0;; ++step) {
-      while (!done && clock.Sleepers() == 0) std::this_thread::yield();
+      while (!done && clock_.Sleepers() == 0) std::this_thread::yield();
       if (done) break;
       between(step);
-      clock.Advance(kSelectRetry);
-      steps = step + 1;
+      clock_.Advance(kSelectRetry);
+      steps_ = step + 1;
     }
     th.join();
     return *got;
   }
 
-  sync::ManualClock clock;
-  int steps = 0;
+  sync::ManualClock clock_;
+  int steps_ = 0;
   log::testing::CapturedLog log_;
 };
 
@@ -55,7 +55,7 @@ TEST_F(ChooseAddress, RetriesTheFirstForFourSecondsThenTriesEachOnce) {
   auto r = Run({sock, "no-port", udp.Address()}, [](int) {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, udp.Address());
-  EXPECT_EQ(steps, 14);  // tries at 0, 0.3, ... 3.9 s; gives up at 4.2 s
+  EXPECT_EQ(steps_, 14);  // tries at 0, 0.3, ... 3.9 s; gives up at 4.2 s
   const std::string logged = Logged();
   EXPECT_NE(logged.find(fmt::format(
                 "Ignoring aggregator URI {}: UnixClient.Write: cannot connect\n", sock)),
@@ -78,7 +78,7 @@ TEST_F(ChooseAddress, AnAggregatorThatAppearsWithinTheBudgetIsUsed) {
   });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, sock);
-  EXPECT_EQ(steps, 13);
+  EXPECT_EQ(steps_, 13);
 }
 
 TEST_F(ChooseAddress, NoneUsable) {

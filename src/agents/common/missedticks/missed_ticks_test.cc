@@ -19,22 +19,22 @@ constexpr int64_t kStart = 1'700'000'000;
 class MissedTicksTest : public ::testing::Test {
  protected:
   void StartTask(std::vector<std::shared_ptr<Ticker>> tickers) {
-    done = sync::StartTask("missed", [this, tickers] {
-      GetMissedMultiticks(out, 77, "Tw Vitess-Metrics", tickers, task_clock,
-                          health);
+    done_ = sync::StartTask("missed", [this, tickers] {
+      GetMissedMultiticks(out_, 77, "Tw Vitess-Metrics", tickers, task_clock_,
+                          health_);
     });
-    task_clock.BlockUntilSleepers(1);
+    task_clock_.BlockUntilSleepers(1);
   }
   // One second of the task's own timer.
   void TaskSecond() {
-    task_clock.BlockUntilSleepers(1);
-    task_clock.Advance(seconds(1));
+    task_clock_.BlockUntilSleepers(1);
+    task_clock_.Advance(seconds(1));
   }
   void BaseTicks(int n) {
     for (int i = 0; i < n; ++i) {
-      tick_clock.BlockUntilSleepers(1);
-      tick_clock.Advance(seconds(1));
-      tick_clock.BlockUntilSleepers(1);
+      tick_clock_.BlockUntilSleepers(1);
+      tick_clock_.Advance(seconds(1));
+      tick_clock_.BlockUntilSleepers(1);
     }
   }
   static std::map<std::string, std::pair<double, uint8_t>> Points(const telemetry::Sample& s) {
@@ -43,15 +43,15 @@ class MissedTicksTest : public ::testing::Test {
     return m;
   }
 
-  sync::ManualClock tick_clock{sync::TimePoint(seconds(kStart))};
-  sync::ManualClock task_clock{sync::TimePoint(seconds(kStart))};
-  sync::Chan<telemetry::Sample> out{4};
-  std::shared_ptr<sync::Signal> done;
-  health::testing::Recorder health;
+  sync::ManualClock tick_clock_{sync::TimePoint(seconds(kStart))};
+  sync::ManualClock task_clock_{sync::TimePoint(seconds(kStart))};
+  sync::Chan<telemetry::Sample> out_{4};
+  std::shared_ptr<sync::Signal> done_;
+  health::testing::Recorder health_;
 };
 
 TEST_F(MissedTicksTest, ReportsTotalsEverySecondAndDetailsOnChange) {
-  auto ticker = Ticker::New(seconds(1), seconds(1), tick_clock);
+  auto ticker = Ticker::New(seconds(1), seconds(1), tick_clock_);
   auto fast = ticker->Subscribe("fast");
   auto slow = ticker->Subscribe("Slow-One");
   auto unnamed = ticker->Subscribe("---");  // scrubs to nothing: not reported
@@ -65,7 +65,7 @@ TEST_F(MissedTicksTest, ReportsTotalsEverySecondAndDetailsOnChange) {
   using P = std::map<std::string, std::pair<double, uint8_t>>;
 
   TaskSecond();
-  auto s = out.Recv();
+  auto s = out_.Recv();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Host, 77u);
   EXPECT_EQ(s->Timestamp, kStart + 1);
@@ -76,14 +76,14 @@ TEST_F(MissedTicksTest, ReportsTotalsEverySecondAndDetailsOnChange) {
     fast_ch.TryRecv();
   }
   TaskSecond();
-  s = out.Recv();
+  s = out_.Recv();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Timestamp, kStart + 2);
   EXPECT_EQ(Points(*s),
             (P{{total, {4, 'c'}}, {"agents.tw_vitess_metrics.slow_one.dropped_ticks", {2, 'g'}}}));
 
   TaskSecond();  // no change: the total only
-  s = out.Recv();
+  s = out_.Recv();
   ASSERT_TRUE(s);
   EXPECT_EQ(Points(*s), (P{{total, {4, 'c'}}}));
 
@@ -91,9 +91,9 @@ TEST_F(MissedTicksTest, ReportsTotalsEverySecondAndDetailsOnChange) {
   // ticker finish.
   ticker->Stop();
   TaskSecond();
-  done->Wait();
-  EXPECT_EQ(out.TryRecv(), std::nullopt);
-  EXPECT_EQ(health.reports(), (std::vector<std::string>{"ok", "ok", "ok", "exit"}));
+  done_->Wait();
+  EXPECT_EQ(out_.TryRecv(), std::nullopt);
+  EXPECT_EQ(health_.reports(), (std::vector<std::string>{"ok", "ok", "ok", "exit"}));
   EXPECT_FALSE(ticker->IsSubscribed(std::string(kMissedTicksTask)));
   for (auto& sub : {fast, slow, unnamed}) sub->Unsubscribe();
   EXPECT_TRUE(ticker->FinishCh().raised());
@@ -101,7 +101,7 @@ TEST_F(MissedTicksTest, ReportsTotalsEverySecondAndDetailsOnChange) {
 }
 
 TEST_F(MissedTicksTest, SumsTickersAndWaitsForAllToStop) {
-  auto a = Ticker::New(seconds(1), seconds(1), tick_clock);
+  auto a = Ticker::New(seconds(1), seconds(1), tick_clock_);
   sync::ManualClock idle_clock;
   auto b = Ticker::New(seconds(1), seconds(-1), idle_clock);  // never ticks
   auto sa = a->Subscribe("x");
@@ -111,7 +111,7 @@ TEST_F(MissedTicksTest, SumsTickersAndWaitsForAllToStop) {
   a->Stop();
   // a is done: its dry subscription goes at the next second, b's stays.
   TaskSecond();
-  auto s = out.Recv();
+  auto s = out_.Recv();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Points.Find("agents.tw_vitess_metrics.dropped_ticks")->Value, 2);
   EXPECT_EQ(s->GetNumMetrics(), 1u);  // a stopped ticker's details are not read
@@ -120,19 +120,19 @@ TEST_F(MissedTicksTest, SumsTickersAndWaitsForAllToStop) {
   EXPECT_TRUE(b->IsSubscribed(std::string(kMissedTicksTask)));
   b->Stop();
   TaskSecond();
-  done->Wait();
+  done_->Wait();
   EXPECT_TRUE(b->FinishCh().raised());
   a->DriverDone().Wait();
   b->DriverDone().Wait();
 }
 
 TEST_F(MissedTicksTest, EndsWhenTheOutputQueueCloses) {
-  auto ticker = Ticker::New(seconds(1), seconds(1), tick_clock);
+  auto ticker = Ticker::New(seconds(1), seconds(1), tick_clock_);
   StartTask({ticker});
-  out.Close();
+  out_.Close();
   TaskSecond();
-  done->Wait();
-  EXPECT_EQ(health.reports(), (std::vector<std::string>{"exit"}));
+  done_->Wait();
+  EXPECT_EQ(health_.reports(), (std::vector<std::string>{"exit"}));
   EXPECT_FALSE(ticker->IsSubscribed(std::string(kMissedTicksTask)));
   ticker->Stop();
   EXPECT_TRUE(ticker->FinishCh().raised());

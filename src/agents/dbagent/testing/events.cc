@@ -2,8 +2,8 @@
 
 namespace tw::dbagent::testing {
 
-sync::TimePoint At(int64_t unixSeconds, int64_t ms) {
-  return sync::TimePoint(std::chrono::seconds(unixSeconds) + std::chrono::milliseconds(ms));
+sync::TimePoint At(int64_t unix_seconds, int64_t ms) {
+  return sync::TimePoint(std::chrono::seconds(unix_seconds) + std::chrono::milliseconds(ms));
 }
 
 query::QueryEventPtr TimedEvent(uint64_t id, sync::TimePoint ts) {

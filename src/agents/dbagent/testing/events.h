@@ -12,11 +12,11 @@
 namespace tw::dbagent::testing {
 
 struct TestEvent : query::QueryEvent {
-  std::string action = "Execute", database, error, origin, text, user, appName, connId, digest,
-              emptyReason, verb = "select";
+  std::string action = "Execute", database, error, origin, text, user, app_name, conn_id, digest,
+              empty_reason, verb = "select";
   sync::Duration duration{0}, lockTime{0};
-  bool cursorOp = false, textEmpty = false, badIndex = false, truncated = false,
-       blacklisted = false, noIndex = false, slow = false;
+  bool cursor_op = false, text_empty = false, bad_index = false, truncated = false,
+       blacklisted = false, no_index = false, slow = false;
   uint64_t id = 1, affected = 0, examined = 0, sent = 0;
   std::vector<query::Tag> tags;
   sync::TimePoint ts{};
@@ -26,33 +26,33 @@ struct TestEvent : query::QueryEvent {
   const std::string& Database() const override { return database; }
   sync::Duration Duration() const override { return duration; }
   const std::string& Error() const override { return error; }
-  bool IsCursorOp() const override { return cursorOp; }
+  bool IsCursorOp() const override { return cursor_op; }
   const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return id; }
   const std::vector<query::Tag>& Tags() const override { return tags; }
   const std::string& Text() const override { return text; }
-  bool TextIsEmpty() const override { return textEmpty; }
+  bool TextIsEmpty() const override { return text_empty; }
   sync::TimePoint Timestamp() const override { return ts; }
   const std::string& User() const override { return user; }
   uint32_t Warnings() const override { return warnings; }
   uint64_t AffectedRows() const override { return affected; }
-  const std::string& ApplicationName() const override { return appName; }
-  bool BadIndexFlag() const override { return badIndex; }
-  const std::string& ConnectionId() const override { return connId; }
+  const std::string& ApplicationName() const override { return app_name; }
+  bool BadIndexFlag() const override { return bad_index; }
+  const std::string& ConnectionId() const override { return conn_id; }
   const std::string& Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return truncated; }
   uint64_t ExaminedRows() const override { return examined; }
   bool IsBlacklisted() const override { return blacklisted; }
   sync::Duration LockTime() const override { return lockTime; }
-  bool NoIndexFlag() const override { return noIndex; }
+  bool NoIndexFlag() const override { return no_index; }
   uint64_t SentRows() const override { return sent; }
   bool SlowQueryFlag() const override { return slow; }
-  const std::string& TextEmptyReason() const override { return emptyReason; }
+  const std::string& TextEmptyReason() const override { return empty_reason; }
   const std::string& Verb() const override { return verb; }
 };
 
 // The instant `unixSeconds` + `ms` milliseconds.
-sync::TimePoint At(int64_t unixSeconds, int64_t ms = 0);
+sync::TimePoint At(int64_t unix_seconds, int64_t ms = 0);
 
 // A counted 1 ms execution of family `id` that ended at `ts`.
 query::QueryEventPtr TimedEvent(uint64_t id, sync::TimePoint ts);

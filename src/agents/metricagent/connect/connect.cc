@@ -46,7 +46,7 @@ Status SendAssert(const ConnectServices& svc, const ConnectSettings& st, bool pa
   a.Passed = passed;
   a.Severity = severity;
   a.Message = message;
-  return svc.SendAsserts({a});
+  return svc.send_asserts({a});
 }
 
 void SendFailureAssert(const ConnectServices& svc, const ConnectSettings& st,
@@ -115,7 +115,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
                                      sync::Signal& cancel, const ConnectServices& svc,
                                      const ConnectSettings& st) {
   sync::Clock& clock = *svc.clock;
-  auto uptime = svc.Uptime ? svc.Uptime : [] { return uptime::Seconds(); };
+  auto uptime = svc.uptime ? svc.uptime : [] { return uptime::Seconds(); };
   const std::string host_type = conn.HostType();
 
   std::shared_ptr<health::Reporter> started =
@@ -133,7 +133,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
       health.Exit();
       bool first = true;
       if (connected && g_first_connection.compare_exchange_strong(first, false)) {
-        auto send = svc.SendCheckinNow;
+        auto send = svc.send_checkin_now;
         std::uint64_t host = st.host_id;
         sync::StartTask("checkinNow", [send, host] { send(host); });
       }
@@ -144,7 +144,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
       common::ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, clock);
   int attempt = -1;
   // Waits the back-off delay before the next fetch; false when cancelled.
-  auto Wait = [&](int attempt_so_far) {
+  auto wait = [&](int attempt_so_far) {
     if (cancel.raised()) return false;
     if (attempt_so_far < 0) return true;
     bool canceled = false;
@@ -157,7 +157,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
   for (;;) {
     if (attempt >= 0) {
       health.Unfinished("");
-      svc.SetDBConnectionFeature(FeatureState::kSetupRequired, "error",
+      svc.set_db_connection_feature(FeatureState::kSetupRequired, "error",
                                  "Can't connect to DB; check credentials");
     }
 
@@ -165,7 +165,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
     if (st.fetch_config) {
       int last_status = -1;  // -1: no response yet
       while (last_status != 404 && last_status != 200) {
-        if (!Wait(attempt)) return std::nullopt;
+        if (!wait(attempt)) return std::nullopt;
         ++attempt;
         if (readJsonCreds(st.credentials_file, fetched)) break;
         CredentialsFetch got = svc.GetCredentials(st.host_id, host_type);
@@ -194,7 +194,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
     } else {
       // Only a failed monitoring-user step comes back here; waiting keeps
       // it from spinning.
-      if (!Wait(attempt)) return std::nullopt;
+      if (!wait(attempt)) return std::nullopt;
       ++attempt;
       readJsonCreds(st.credentials_file, fetched);
     }
@@ -224,7 +224,7 @@ std::optional<Connected> ConnectToDB(Connector& conn, const Credentials& default
     if (a.error.ok()) {
       health.Ok();
       connected = true;
-      svc.SetDBConnectionFeature(FeatureState::kOk, "", "");
+      svc.set_db_connection_feature(FeatureState::kOk, "", "");
       (void)SendAssert(svc, st, true, "warn", "Connected to the database successfully.");
       return Connected{std::move(a.client), std::move(a.creds)};
     }

@@ -65,18 +65,18 @@ struct ConnectServices {
   std::function<apiclient::Reply(std::uint64_t host, const std::string& host_type, const Credentials&)>
       SetCredentials;
   // POST of the list to "/asserts/asserts".
-  std::function<Status(const std::vector<apiclient::Assert>&)> SendAsserts;
+  std::function<Status(const std::vector<apiclient::Assert>&)> send_asserts;
   // The feature "DB Connection": state, severity ("error" or empty), text.
   std::function<void(FeatureState state, const std::string& severity, const std::string& text)>
-      SetDBConnectionFeature;
+      set_db_connection_feature;
   // Optional: starts the health reporter of each bootstrap call, named
   // kConnectTaskName (none: nothing is reported).
   health::Starter health;
   // Sends a check-in for the host at once; run on a task of its own after
   // the first successful connection of the process.
-  std::function<void(std::uint64_t host)> SendCheckinNow;
+  std::function<void(std::uint64_t host)> send_checkin_now;
   // Optional: the agent's uptime in seconds (default: the process counter).
-  std::function<std::uint32_t()> Uptime;
+  std::function<std::uint32_t()> uptime;
   // Optional: ends the process (default: the fatal exit with this code).
   std::function<void(int code, const std::string& text)> Fatal;
   // Back-off waits and assert time stamps.

@@ -76,22 +76,22 @@ struct Recorder {
       stored.push_back(c);
       return apiclient::Reply{Status(), 204, "204 No Content"};
     };
-    s.SendAsserts = [this](const std::vector<apiclient::Assert>& a) {
+    s.send_asserts = [this](const std::vector<apiclient::Assert>& a) {
       std::lock_guard<std::mutex> l(mu);
       asserts.insert(asserts.end(), a.begin(), a.end());
       return Status();
     };
-    s.SetDBConnectionFeature = [this](FeatureState st, const std::string&, const std::string&) {
+    s.set_db_connection_feature = [this](FeatureState st, const std::string&, const std::string&) {
       std::lock_guard<std::mutex> l(mu);
       features.push_back(st);
     };
-    s.SendCheckinNow = [this](std::uint64_t host) { checkins_now.TrySend(host); };
+    s.send_checkin_now = [this](std::uint64_t host) { checkins_now.TrySend(host); };
     s.health = [this](const std::string& name) {
       std::lock_guard<std::mutex> l(mu);
       health.emplace_back(name, std::make_shared<health::testing::Recorder>());
       return health.back().second;
     };
-    s.Uptime = [this] { return uptime; };
+    s.uptime = [this] { return uptime; };
     s.clock = &clock;
     return s;
   }

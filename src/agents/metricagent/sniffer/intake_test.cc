@@ -76,18 +76,18 @@ TEST(SampleIntake, SamplingGate) {
   // The flag is set (signal 51) while the intake waits for record 3.
   struct FlipAfter final : ByteSource {
     FlipAfter(std::string data, std::size_t at, std::atomic<bool>& flag)
-        : data_(std::move(data)), at_(at), flag_(flag) {}
+        : data(std::move(data)), at(at), flag(flag) {}
     Result<std::size_t> Read(char* buf, std::size_t n) override {
-      if (pos_ >= at_) flag_ = true;
-      const std::size_t k = std::min(n, (pos_ < at_ ? at_ : data_.size()) - pos_);
-      std::memcpy(buf, data_.data() + pos_, k);
-      pos_ += k;
+      if (pos >= at) flag = true;
+      const std::size_t k = std::min(n, (pos < at ? at : data.size()) - pos);
+      std::memcpy(buf, data.data() + pos, k);
+      pos += k;
       return k;
     }
-    std::string data_;
-    std::size_t pos_ = 0;
-    std::size_t at_;
-    std::atomic<bool>& flag_;
+    std::string data;
+    std::size_t pos = 0;
+    std::size_t at;
+    std::atomic<bool>& flag;
   };
   const auto records = Numbered(3);
   const std::string head = testing::SampleDefinitions() + testing::SampleMessage(records[0]) +

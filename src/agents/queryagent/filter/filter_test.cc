@@ -73,14 +73,14 @@ TEST(Filters, SingleEvents) {
   struct Case {
     const char* name;
     std::function<void(TestEvent&)> edit;
-    uint8_t eligible, longRunning, error, chain;
+    uint8_t eligible, long_running, error, chain;
   };
   const uint64_t malformed = ident::IDFromString("malformed query");
   const Case cases[] = {
       {"plain", [](TestEvent&) {}, 0, 0, 0, kSample},  // new family: sampled by probability
       {"other action", [](TestEvent& e) { e.action = "Execute"; }, kDrop, 0, 0, kDrop},
       {"execute", [](TestEvent& e) { e.action = "execute"; }, 0, 0, 0, kSample},
-      {"cursor", [](TestEvent& e) { e.cursorOp = true; }, kDrop, 0, 0, kDrop},
+      {"cursor", [](TestEvent& e) { e.cursor_op = true; }, kDrop, 0, 0, kDrop},
       {"2 s", [](TestEvent& e) { e.duration = seconds(2); }, 0, kSample | kImp, 0, kSample | kImp},
       {"exactly 1 s", [](TestEvent& e) { e.duration = seconds(1); }, 0, 0, 0, kSample},
       {"1 s + 1 ns", [](TestEvent& e) { e.duration = seconds(1) + nanoseconds(1); }, 0,
@@ -88,13 +88,13 @@ TEST(Filters, SingleEvents) {
       {"no timing 0", [](TestEvent& e) { e.duration = nanoseconds(0); }, 0, kUnimp, 0, kSample | kUnimp},
       {"no timing 1000 ns", [](TestEvent& e) { e.duration = nanoseconds(1000); }, 0, kUnimp, 0,
        kSample | kUnimp},
-      {"empty text", [](TestEvent& e) { e.textEmpty = true; }, kUnimp, 0, 0, kSample | kUnimp},
+      {"empty text", [](TestEvent& e) { e.text_empty = true; }, kUnimp, 0, 0, kSample | kUnimp},
       {"error", [](TestEvent& e) { e.error = "1064"; }, 0, 0, kSample | kImp, kSample | kImp},
       {"one warning", [](TestEvent& e) { e.warnings = 1; }, 0, 0, kSample | kImp, kSample | kImp},
       {"malformed, empty text",
        [&](TestEvent& e) {
          e.id = malformed;
-         e.textEmpty = true;
+         e.text_empty = true;
        },
        kUnimp, 0, kDrop, kUnimp | kSample | kDrop},
       {"malformed with text", [&](TestEvent& e) { e.id = malformed; }, 0, 0, kSample | kImp,
@@ -110,7 +110,7 @@ TEST(Filters, SingleEvents) {
     TestEvent e = Plain();
     c.edit(e);
     EXPECT_EQ(EligibleFilter().Check(At(100), e, Result()), Result(c.eligible));
-    EXPECT_EQ(LongRunningFilter(1).Check(At(100), e, Result()), Result(c.longRunning));
+    EXPECT_EQ(LongRunningFilter(1).Check(At(100), e, Result()), Result(c.long_running));
     EXPECT_EQ(ErrorFilter().Check(At(100), e, Result()), Result(c.error));
     ScriptedRandom random;
     auto chain = NewSamplingChain(ChainOptions{}, random);
@@ -128,14 +128,14 @@ TEST(Chain, OptionsLeaveFiltersOut) {
   };
   const Case cases[] = {
       {{}, 7},
-      {{.sampleRateLimit = 0}, 6},
-      {{.sampleMinFamilyTime = 0}, 6},
+      {{.sample_rate_limit = 0}, 6},
+      {{.sample_min_family_time = 0}, 6},
       {{.sampleInterval = 0.5}, 6},
-      {{.maxSampleSlots = 0}, 6},
+      {{.max_sample_slots = 0}, 6},
       {{0, 0, 0, 0}, 4},
   };
   for (const auto& c : cases) EXPECT_EQ(NewSamplingChain(c.o)->size(), c.size);
-  EXPECT_FALSE(NewSamplingChain({.maxSampleSlots = 2'000'000}).ok());
+  EXPECT_FALSE(NewSamplingChain({.max_sample_slots = 2'000'000}).ok());
 }
 
 TEST(ProbabilityFilter, FamiliesInSimulatedTime) {

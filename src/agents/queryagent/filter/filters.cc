@@ -33,29 +33,29 @@ Result LongRunningFilter::Check(sync::TimePoint, const query::Event& e, Result r
   return r;
 }
 
-::tw::Result<std::unique_ptr<ProbabilityFilter>> ProbabilityFilter::New(double sampleInterval,
+::tw::Result<std::unique_ptr<ProbabilityFilter>> ProbabilityFilter::New(double sample_interval,
                                                                         uint64_t slots,
                                                                         Random& random) {
   auto sketch = sketch::LastSeen32::New(slots);
   if (!sketch) return sketch.status();
-  return std::make_unique<ProbabilityFilter>(sampleInterval, std::move(*sketch), random);
+  return std::make_unique<ProbabilityFilter>(sample_interval, std::move(*sketch), random);
 }
 
-Result ProbabilityFilter::Check(sync::TimePoint nowTime, const query::Event& e, Result r) {
-  const uint32_t now = UnixSeconds(nowTime);
+Result ProbabilityFilter::Check(sync::TimePoint now_time, const query::Event& e, Result r) {
+  const uint32_t now = UnixSeconds(now_time);
   const uint64_t id = e.QueryID();
   const uint32_t last = sketch_.Lookup(id);
   if (last == now) return r;
   const double gap = static_cast<double>(static_cast<uint32_t>(now - last));
-  if (r.Unimportant() && gap < sampleInterval_) return r;
+  if (r.Unimportant() && gap < sample_interval_) return r;
   const double p = random_.Float64();
-  if (1 - p <= gap / sampleInterval_) {
-    if (rateLimitTime_ != now) {
-      rateLimitTime_ = now;
-      rateLimitRemaining_ = 5;
+  if (1 - p <= gap / sample_interval_) {
+    if (rate_limit_time_ != now) {
+      rate_limit_time_ = now;
+      rate_limit_remaining_ = 5;
     }
-    if (rateLimitRemaining_ > 0) {
-      --rateLimitRemaining_;
+    if (rate_limit_remaining_ > 0) {
+      --rate_limit_remaining_;
       r |= Result::kSample;
     }
   }
@@ -75,11 +75,11 @@ Result ErrorFilter::Check(sync::TimePoint, const query::Event& e, Result r) {
 Result LimitFilter::Check(sync::TimePoint now, const query::Event& e, Result r) {
   if (!r.Sample() || !r.Important()) return r;
   const bool audited = r.Audit();
-  uint32_t& counter = audited ? auditedRemaining_ : remaining_;
+  uint32_t& counter = audited ? audited_remaining_ : remaining_;
   const uint32_t minute = UnixSeconds(now) / 60;
   if (last_ != minute) {
     last_ = minute;
-    remaining_ = auditedRemaining_ = max_;
+    remaining_ = audited_remaining_ = max_;
   } else if (counter == 0) {
     log::Debugf("rate limiting sample for {:016x}/{}", e.QueryID(), e.Action());
     return r.Without(Result::kSample) | Result::kRateLimited;
@@ -109,14 +109,14 @@ Result DropTarnwhistleQueriesFilter::Check(sync::TimePoint, const query::Event& 
 ::tw::Result<FilterChain> NewSamplingChain(const ChainOptions& o, Random& random) {
   std::vector<std::unique_ptr<Filter>> f;
   f.push_back(std::make_unique<EligibleFilter>());
-  if (o.sampleMinFamilyTime > 0) f.push_back(std::make_unique<LongRunningFilter>(o.sampleMinFamilyTime));
-  if (o.sampleInterval >= 1 && o.maxSampleSlots > 0) {
-    auto p = ProbabilityFilter::New(o.sampleInterval, static_cast<uint64_t>(o.maxSampleSlots), random);
+  if (o.sample_min_family_time > 0) f.push_back(std::make_unique<LongRunningFilter>(o.sample_min_family_time));
+  if (o.sampleInterval >= 1 && o.max_sample_slots > 0) {
+    auto p = ProbabilityFilter::New(o.sampleInterval, static_cast<uint64_t>(o.max_sample_slots), random);
     if (!p) return p.status();
     f.push_back(std::move(*p));
   }
   f.push_back(std::make_unique<ErrorFilter>());
-  auto limit = NewLimit(o.sampleRateLimit);
+  auto limit = NewLimit(o.sample_rate_limit);
   if (!limit) return limit.status();
   f.push_back(std::move(*limit));
   f.push_back(std::make_unique<DropUnsampledFilter>());

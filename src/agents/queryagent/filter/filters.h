@@ -22,7 +22,7 @@ class EligibleFilter final : public Filter {
 // Samples every execution slower than the threshold, as important.
 class LongRunningFilter final : public Filter {
  public:
-  explicit LongRunningFilter(double thresholdSeconds) : threshold_(thresholdSeconds) {}
+  explicit LongRunningFilter(double threshold_seconds) : threshold_(threshold_seconds) {}
   Result Check(sync::TimePoint now, const query::Event& e, Result r) override;
 
  private:
@@ -34,18 +34,18 @@ class LongRunningFilter final : public Filter {
 // At most five samples a second across all families.
 class ProbabilityFilter final : public Filter {
  public:
-  ProbabilityFilter(double sampleInterval, sketch::LastSeen32 sketch, Random& random)
-      : sampleInterval_(sampleInterval), sketch_(std::move(sketch)), random_(random) {}
-  static ::tw::Result<std::unique_ptr<ProbabilityFilter>> New(double sampleInterval, uint64_t slots,
+  ProbabilityFilter(double sample_interval, sketch::LastSeen32 sketch, Random& random)
+      : sample_interval_(sample_interval), sketch_(std::move(sketch)), random_(random) {}
+  static ::tw::Result<std::unique_ptr<ProbabilityFilter>> New(double sample_interval, uint64_t slots,
                                                               Random& random = ProcessRandom());
   Result Check(sync::TimePoint now, const query::Event& e, Result r) override;
 
  private:
-  double sampleInterval_;
+  double sample_interval_;
   sketch::LastSeen32 sketch_;
   Random& random_;
-  uint32_t rateLimitTime_ = 0;
-  uint32_t rateLimitRemaining_ = 0;
+  uint32_t rate_limit_time_ = 0;
+  uint32_t rate_limit_remaining_ = 0;
 };
 
 // Samples failed executions and those with warnings, as important.
@@ -59,13 +59,13 @@ class ErrorFilter final : public Filter {
 class LimitFilter final : public Filter {
  public:
   LimitFilter(uint32_t max, sketch::LastSeen32 sampled)
-      : sampled_(std::move(sampled)), remaining_(max), auditedRemaining_(max), max_(max) {}
+      : sampled_(std::move(sampled)), remaining_(max), audited_remaining_(max), max_(max) {}
   Result Check(sync::TimePoint now, const query::Event& e, Result r) override;
 
  private:
   sketch::LastSeen32 sampled_;
   uint32_t last_ = 0;
-  uint32_t remaining_, auditedRemaining_, max_;
+  uint32_t remaining_, audited_remaining_, max_;
 };
 
 // `limit` < 1: a dummy; otherwise a LimitFilter with a sketch of that size.
@@ -85,10 +85,10 @@ class DropTarnwhistleQueriesFilter final : public Filter {
 
 // The options the sampling task builds its chain from.
 struct ChainOptions {
-  double sampleMinFamilyTime = 1;  // --sample-min-family-time
+  double sample_min_family_time = 1;  // --sample-min-family-time
   double sampleInterval = 360;     // --sample-interval
-  int64_t maxSampleSlots = 7500;   // --max-sample-slots
-  int64_t sampleRateLimit = 120;   // --sample-rate-limit
+  int64_t max_sample_slots = 7500;   // --max-sample-slots
+  int64_t sample_rate_limit = 120;   // --sample-rate-limit
 };
 
 // eligible, long running, probability, error, limit, drop unsampled, drop

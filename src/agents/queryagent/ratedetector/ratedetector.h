@@ -32,27 +32,27 @@ class Detector {
   bool Primed() const;
   // Three buckets in a row at or above the threshold, and the last average
   // not falling by more than 0.5.
-  bool HighRate() const { return iterationsOverThreshold_ >= 3 && decay_ > -0.5; }
+  bool HighRate() const { return iterations_over_threshold_ >= 3 && decay_ > -0.5; }
   // "<previousAvgRate>\t<decay>\t<iterations>\t<HighRate>", averages with
   // two decimals.
   std::string String() const;
 
-  double previousAvgRate() const { return previousAvgRate_; }
+  double previousAvgRate() const { return previous_avg_rate_; }
   double decay() const { return decay_; }
-  int64_t iterationsOverThreshold() const { return iterationsOverThreshold_; }
-  double currentValue() const { return currentValue_; }  // the open bucket's sum
+  int64_t iterationsOverThreshold() const { return iterations_over_threshold_; }
+  double currentValue() const { return current_value_; }  // the open bucket's sum
 
  private:
   sync::Clock* clock_;
   double threshold_;
-  int64_t bucketWidth_ = kBucketWidth;
-  int64_t startingTime_;
-  int64_t currentTime_ = 0;
-  double currentValue_ = 0;
-  double numSeconds_ = 0;
-  double previousAvgRate_ = 0;
+  int64_t bucket_width_ = kBucketWidth;
+  int64_t starting_time_;
+  int64_t current_time_ = 0;
+  double current_value_ = 0;
+  double num_seconds_ = 0;
+  double previous_avg_rate_ = 0;
   double decay_ = 0;
-  int64_t iterationsOverThreshold_ = 0;
+  int64_t iterations_over_threshold_ = 0;
 };
 
 }  // namespace tw::ratedetector

@@ -10,9 +10,9 @@ using namespace std::chrono_literals;
 constexpr int64_t kStart = 1'700'000'010;  // a multiple of 90
 
 // `perSecond` increments in every second of [from, to).
-void feed(Detector& d, int64_t from, int64_t to, int perSecond) {
+void Feed(Detector& d, int64_t from, int64_t to, int per_second) {
   for (int64_t s = from; s < to; ++s) {
-    for (int i = 0; i < perSecond; ++i) d.Inc(1, s);
+    for (int i = 0; i < per_second; ++i) d.Inc(1, s);
   }
 }
 
@@ -50,7 +50,7 @@ TEST(RateDetector, HighAfterThreeBucketsInARowAndNotWhileFalling) {
   };
   int64_t bucket = kStart;
   for (const Step& s : steps) {
-    feed(d, bucket, bucket + 90, s.rate);
+    Feed(d, bucket, bucket + 90, s.rate);
     bucket += 90;
     d.Inc(0, bucket);
     EXPECT_EQ(d.iterationsOverThreshold(), s.iterations) << bucket;
@@ -62,9 +62,9 @@ TEST(RateDetector, PrimedAfterTwoBucketsOrFourWhenAlreadyOver) {
   sync::ManualClock clock{sync::TimePoint(std::chrono::seconds(kStart))};
   Detector quiet(10, clock);
   Detector busy(10, clock);
-  feed(busy, kStart, kStart + 90, 20);
+  Feed(busy, kStart, kStart + 90, 20);
   busy.Inc(1, kStart + 90);
-  feed(busy, kStart + 90, kStart + 180, 20);
+  Feed(busy, kStart + 90, kStart + 180, 20);
   busy.Inc(1, kStart + 180);
   ASSERT_EQ(busy.iterationsOverThreshold(), 1);
 

@@ -5,13 +5,13 @@
 
 namespace tw::tagrate {
 
-Result<Detector> Detector::New(uint64_t capacity, ts::Ts timeThreshold, double rate,
+Result<Detector> Detector::New(uint64_t capacity, ts::Ts time_threshold, double rate,
                                sync::Clock& clock) {
-  const double wanted = 2 * rate * static_cast<double>(timeThreshold);
-  const uint64_t fromRate = wanted > 0 ? static_cast<uint64_t>(wanted) : 0;
-  auto s = sketch::LastSeen32P::New(std::max(capacity, fromRate));
+  const double wanted = 2 * rate * static_cast<double>(time_threshold);
+  const uint64_t from_rate = wanted > 0 ? static_cast<uint64_t>(wanted) : 0;
+  auto s = sketch::LastSeen32P::New(std::max(capacity, from_rate));
   if (!s.ok()) return s.status();
-  return Detector(std::move(*s), ratedetector::Detector(rate, clock), timeThreshold);
+  return Detector(std::move(*s), ratedetector::Detector(rate, clock), time_threshold);
 }
 
 void Detector::AddTag(std::string_view name, std::string_view value, ts::Ts t) {
@@ -20,7 +20,7 @@ void Detector::AddTag(std::string_view name, std::string_view value, ts::Ts t) {
   key.append(name).append(1, '=').append(value);
   const auto [last, certainty] = sketch_.LookupAndUpdate(sketch::SetByte::Crc64(key), t);
   // Unsigned: in the first threshold seconds of the epoch every pair counts.
-  if (certainty != sketch::kDefinitelySeen || static_cast<uint32_t>(t - timeThreshold_) >= last) {
+  if (certainty != sketch::kDefinitelySeen || static_cast<uint32_t>(t - time_threshold_) >= last) {
     rate_.Inc(1, static_cast<int64_t>(t));
   }
 }

@@ -23,7 +23,7 @@ class Detector {
   // `timeThreshold` (the pairs a rate at the threshold brings within the
   // threshold time, twice over), and a rate detector with threshold `rate`.
   // Fails with the sketch's unsupported-size error.
-  static Result<Detector> New(uint64_t capacity, ts::Ts timeThreshold, double rate,
+  static Result<Detector> New(uint64_t capacity, ts::Ts time_threshold, double rate,
                               sync::Clock& clock = sync::Clock::Real());
 
   // A scrubbed tag pair met in the period stamped `t`.
@@ -37,11 +37,11 @@ class Detector {
 
  private:
   Detector(sketch::LastSeen32P s, ratedetector::Detector r, ts::Ts threshold)
-      : sketch_(std::move(s)), rate_(r), timeThreshold_(threshold) {}
+      : sketch_(std::move(s)), rate_(r), time_threshold_(threshold) {}
 
   sketch::LastSeen32P sketch_;
   ratedetector::Detector rate_;
-  ts::Ts timeThreshold_;
+  ts::Ts time_threshold_;
 };
 
 }  // namespace tw::tagrate

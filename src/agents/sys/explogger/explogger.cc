@@ -13,17 +13,17 @@ LineLogger WarnLogger() {
 
 bool ExpLoggerState::VerifyNoError(sync::TimePoint t, const Status& err) {
   if (err.ok()) {
-    failCount_ = 0;
-    tsNextErrorLog_ = sync::TimePoint{};
+    fail_count_ = 0;
+    ts_next_error_log_ = sync::TimePoint{};
     return true;
   }
-  ++totalFailCount_;
-  if (t > tsNextErrorLog_) {
-    failCount_ = std::min(failCount_ + 1, maxFailCount_);
+  ++total_fail_count_;
+  if (t > ts_next_error_log_) {
+    fail_count_ = std::min(fail_count_ + 1, max_fail_count_);
     // Nanosecond time points hold about 2^33 seconds; the cap keeps real uses far below.
-    const int shift = std::clamp(failCount_, 0, 32);
-    tsNextErrorLog_ = t + std::chrono::seconds(int64_t{1} << shift);
-    if (logger_) logger_(logPrefix_, err);
+    const int shift = std::clamp(fail_count_, 0, 32);
+    ts_next_error_log_ = t + std::chrono::seconds(int64_t{1} << shift);
+    if (logger_) logger_(log_prefix_, err);
   }
   return false;
 }

@@ -20,8 +20,8 @@ LineLogger WarnLogger();
 
 class ExpLoggerState {
  public:
-  ExpLoggerState(int maxFailCount, LineLogger logger, std::string logPrefix)
-      : maxFailCount_(maxFailCount), logger_(std::move(logger)), logPrefix_(std::move(logPrefix)) {}
+  ExpLoggerState(int max_fail_count, LineLogger logger, std::string log_prefix)
+      : max_fail_count_(max_fail_count), logger_(std::move(logger)), log_prefix_(std::move(log_prefix)) {}
 
   // Given the tick time and the outcome of that tick's work. A failure is
   // counted; it is logged only when `t` is past the time of the next
@@ -30,17 +30,17 @@ class ExpLoggerState {
   // with 10). A success resets the spacing. Returns err.ok().
   bool VerifyNoError(sync::TimePoint t, const Status& err);
 
-  int failCount() const { return failCount_; }
-  uint64_t totalFailCount() const { return totalFailCount_; }
-  sync::TimePoint tsNextErrorLog() const { return tsNextErrorLog_; }
+  int failCount() const { return fail_count_; }
+  uint64_t totalFailCount() const { return total_fail_count_; }
+  sync::TimePoint tsNextErrorLog() const { return ts_next_error_log_; }
 
  private:
-  int maxFailCount_;
-  int failCount_ = 0;
-  uint64_t totalFailCount_ = 0;
-  sync::TimePoint tsNextErrorLog_{};
+  int max_fail_count_;
+  int fail_count_ = 0;
+  uint64_t total_fail_count_ = 0;
+  sync::TimePoint ts_next_error_log_{};
   LineLogger logger_;
-  std::string logPrefix_;
+  std::string log_prefix_;
 };
 
 }  // namespace tw::explogger

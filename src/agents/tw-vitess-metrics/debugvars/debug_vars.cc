@@ -18,7 +18,7 @@ namespace {
 using telemetry::Sample;
 
 // The value of a JSON number that can make a point: finite and above 0.
-std::optional<double> positive(const Vars& v) {
+std::optional<double> Positive(const Vars& v) {
   if (!v.is_number()) return std::nullopt;
   const double d = v.get<double>();
   if (!(d > 0) || !std::isfinite(d)) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<double> positive(const Vars& v) {
 }
 
 // The member `name` of an object, or nullptr.
-const Vars* member(const Vars& obj, std::string_view name) {
+const Vars* Member(const Vars& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
   return it == obj.end() ? nullptr : &*it;
@@ -39,7 +39,7 @@ constexpr std::string_view kTimeUsStar = ".time_us*";
 // Adds prefix+metric with the kind and scale its ending selects. Time
 // values are nanoseconds (divided by 1000) or, with `millis`, milliseconds
 // (multiplied by 1000).
-void addScaled(Sample& sample, std::string_view prefix, std::string_view metric, double v,
+void AddScaled(Sample& sample, std::string_view prefix, std::string_view metric, double v,
                bool millis) {
   uint8_t kind = telemetry::kGauge;
   if (metric.ends_with(kTimeUsStar)) {
@@ -57,7 +57,7 @@ void addScaled(Sample& sample, std::string_view prefix, std::string_view metric,
   sample.Points.Set(std::move(name), v, kind);
 }
 
-std::string concat(std::string_view a, std::string_view b) {
+std::string Concat(std::string_view a, std::string_view b) {
   std::string s;
   s.reserve(a.size() + b.size());
   s.append(a).append(b);
@@ -66,14 +66,14 @@ std::string concat(std::string_view a, std::string_view b) {
 
 // Go's int64 conversion of a float for the values at hand, kept defined
 // for any input.
-int64_t truncate(double v) {
+int64_t Truncate(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
   if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
 }
 
-Status checkPage(Vars& vars) {
+Status CheckPage(Vars& vars) {
   if (vars.is_null()) {
     vars = Vars::object();
     return Status::Ok();
@@ -91,44 +91,44 @@ Status checkPage(Vars& vars) {
 void sampleMetrics(const Vars& obj, const NameMap& names, std::string_view prefix, Sample& sample) {
   if (!obj.is_object()) return;
   for (const auto& [var, metric] : names) {
-    const Vars* v = member(obj, var);
+    const Vars* v = Member(obj, var);
     if (v == nullptr) continue;
-    if (auto d = positive(*v)) addScaled(sample, prefix, metric, *d, false);
+    if (auto d = Positive(*v)) AddScaled(sample, prefix, metric, *d, false);
   }
 }
 
 void sampleCountTimeMetrics(std::string_view var, std::string_view prefix, const Vars& vars,
                             Sample& sample) {
-  const Vars* obj = member(vars, var);
+  const Vars* obj = Member(vars, var);
   if (obj == nullptr || !obj->is_object()) return;
-  if (const Vars* c = member(*obj, "TotalCount")) {
-    if (auto d = positive(*c))
-      sample.Points.Set(concat(prefix, "total_count.tput"), *d, telemetry::kDerive);
+  if (const Vars* c = Member(*obj, "TotalCount")) {
+    if (auto d = Positive(*c))
+      sample.Points.Set(Concat(prefix, "total_count.tput"), *d, telemetry::kDerive);
   }
-  if (const Vars* t = member(*obj, "TotalTime")) {
-    if (auto d = positive(*t)) {
-      sample.Points.Set(concat(prefix, "total_time.time_us"), *d / 1000, telemetry::kDerive);
+  if (const Vars* t = Member(*obj, "TotalTime")) {
+    if (auto d = Positive(*t)) {
+      sample.Points.Set(Concat(prefix, "total_time.time_us"), *d / 1000, telemetry::kDerive);
     }
   }
 }
 
 void sampleCategorySummaryMetrics(std::string_view var, std::string_view name, const Vars& vars,
                                   Sample& sample) {
-  const Vars* obj = member(vars, var);
+  const Vars* obj = Member(vars, var);
   if (obj == nullptr || !obj->is_object()) return;
   double sum = 0;
   for (const auto& item : *obj) {
-    if (auto d = positive(item)) sum += *d;
+    if (auto d = Positive(item)) sum += *d;
   }
   // A sum of large finite values can still overflow.
-  if (sum > 0 && std::isfinite(sum)) addScaled(sample, "", name, sum, true);
+  if (sum > 0 && std::isfinite(sum)) AddScaled(sample, "", name, sum, true);
 }
 
 void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const Vars& vars,
-                            Sample& sample, ErrorRate& rates, bool firstPass) {
-  const Vars* obj = member(vars, var);
+                            Sample& sample, ErrorRate& rates, bool first_pass) {
+  const Vars* obj = Member(vars, var);
   if (obj == nullptr || !obj->is_object()) {
-    rates.forgetOthers(var, {});  // every category left the page
+    rates.ForgetOthers(var, {});  // every category left the page
     return;
   }
   // One malformed category makes the whole variable suspect: validate first.
@@ -141,7 +141,7 @@ void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const
   std::vector<std::string_view> present;
   present.reserve(obj->size());
   for (auto it = obj->begin(); it != obj->end(); ++it) present.push_back(it.key());
-  rates.forgetOthers(var, present);
+  rates.ForgetOthers(var, present);
   std::vector<double> list;
   for (const auto& [category, item] : obj->items()) {
     list.clear();
@@ -152,7 +152,7 @@ void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const
       rates.copyRates(var, category, list);
     } else {
       rates.copyRates(var, category, list);
-      if (firstPass) continue;
+      if (first_pass) continue;
     }
     if (list.empty()) continue;
     const double r = list.back();
@@ -169,7 +169,7 @@ void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const
   }
 }
 
-void samplePage(const Vars& vars, const payloadDesc& desc, PassState& state, Sample& sample) {
+void SamplePage(const Vars& vars, const payloadDesc& desc, PassState& state, Sample& sample) {
   sampleMetrics(vars, desc.rootDesc, kMetricPrefix, sample);
   std::string prefix(kMetricPrefix);
   const std::size_t base = prefix.size();
@@ -183,7 +183,7 @@ void samplePage(const Vars& vars, const payloadDesc& desc, PassState& state, Sam
     prefix.append(metric);
     sampleCategorySummaryMetrics(var, prefix, vars, sample);
   }
-  if (const Vars* mem = member(vars, "memstats"); mem != nullptr && mem->is_object()) {
+  if (const Vars* mem = Member(vars, "memstats"); mem != nullptr && mem->is_object()) {
     prefix.resize(base);
     prefix.append("memstats.");
     sampleMetrics(*mem, desc.memstatsDesc, prefix, sample);
@@ -191,91 +191,91 @@ void samplePage(const Vars& vars, const payloadDesc& desc, PassState& state, Sam
   for (const auto& [var, metric] : desc.stateRates) {
     prefix.resize(base);
     prefix.append(metric);
-    sampleStatRatesMetrics(var, prefix, vars, sample, state.rates, state.firstPass);
+    sampleStatRatesMetrics(var, prefix, vars, sample, state.rates, state.first_pass);
   }
 }
 
 void SampleQuerylogDrops(const Vars& vars, std::string_view key, sync::TimePoint t,
                          PassState& state, Sample& sample,
                          const std::function<void(const std::string&)>& warn) {
-  const Vars* obj = member(vars, kQuerylogDropsVar);
-  const Vars* v = obj != nullptr ? member(*obj, key) : nullptr;
+  const Vars* obj = Member(vars, kQuerylogDropsVar);
+  const Vars* v = obj != nullptr ? Member(*obj, key) : nullptr;
   // The key appears with the first drop.
   double n = 0;
   if (v != nullptr) {
-    if (auto d = positive(*v)) n = *d;
+    if (auto d = Positive(*v)) n = *d;
   }
   if (n > 0) sample.Points.Set(std::string(kQuerylogDropsMetric), n, telemetry::kDerive);
   // A lower count: the process restarted and counts from zero again.
-  if (state.querylogDrops >= 0) {
-    state.querylogDropsUnwarned += n >= state.querylogDrops ? n - state.querylogDrops : n;
+  if (state.querylog_drops >= 0) {
+    state.querylog_drops_unwarned += n >= state.querylog_drops ? n - state.querylog_drops : n;
   }
-  state.querylogDrops = n;
-  if (state.querylogDropsUnwarned <= 0 || t < state.nextDropWarning) return;
+  state.querylog_drops = n;
+  if (state.querylog_drops_unwarned <= 0 || t < state.next_drop_warning) return;
   const std::string line = fmt::format(
       "query log: the watched process dropped {} lines for its slow readers of {}; the query "
       "metrics miss them (the agent reads too slowly, or another reader does; the process's "
       "--querylog-buffer-size sets the room it keeps for a reader)",
-      truncate(state.querylogDropsUnwarned), key);
+      Truncate(state.querylog_drops_unwarned), key);
   if (warn) {
     warn(line);
   } else {
     log::Warnf("{}", line);
   }
-  state.querylogDropsUnwarned = 0;
-  state.nextDropWarning = t + kQuerylogDropsWarnEvery;
+  state.querylog_drops_unwarned = 0;
+  state.next_drop_warning = t + kQuerylogDropsWarnEvery;
 }
 
 LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
                      sync::Chan<sync::TimePoint>& ticks, sync::Chan<Sample>& samples) {
-  if (!task.jsonRequest) throw Failure("getDebugVars: no endpoint client");
-  if (!desc.uptimeCheckMetric.empty() && !task.significantChange) {
+  if (!task.json_request) throw Failure("getDebugVars: no endpoint client");
+  if (!desc.uptimeCheckMetric.empty() && !task.significant_change) {
     throw Failure("getDebugVars: no significant-change restart");
   }
   explogger::ExpLoggerState errors(
-      10, task.errorLogger ? task.errorLogger : explogger::WarnLogger(), "getDebugVars:");
-  const auto checkinOk = [&] { task.health->Ok(); };
-  const auto checkinError = [&] { task.health->Error(""); };
+      10, task.error_logger ? task.error_logger : explogger::WarnLogger(), "getDebugVars:");
+  const auto checkin_ok = [&] { task.health->Ok(); };
+  const auto checkin_error = [&] { task.health->Error(""); };
   PassState state;
-  double lastWatched = 0;
+  double last_watched = 0;
   const std::string path(kVarsPath);
 
   while (auto t = ticks.Recv()) {
     Vars vars = Vars::object();
-    Status st = task.jsonRequest(path, vars);
-    if (st.ok()) st = checkPage(vars);
+    Status st = task.json_request(path, vars);
+    if (st.ok()) st = CheckPage(vars);
     if (!errors.VerifyNoError(*t, st)) {
-      checkinError();
+      checkin_error();
       continue;
     }
 
     Sample sample;
-    sample.Host = task.hostId;
+    sample.Host = task.host_id;
     sample.Timestamp = ts::FromTime(*t);
-    samplePage(vars, desc, state, sample);
-    if (task.followsQuerylog && !desc.querylogDropsKey.empty()) {
-      SampleQuerylogDrops(vars, desc.querylogDropsKey, *t, state, sample, task.dropWarning);
+    SamplePage(vars, desc, state, sample);
+    if (task.follows_querylog && !desc.querylog_drops_key.empty()) {
+      SampleQuerylogDrops(vars, desc.querylog_drops_key, *t, state, sample, task.drop_warning);
     }
 
     if (!desc.uptimeCheckMetric.empty()) {
       const telemetry::Specimen* p = sample.Points.Find(desc.uptimeCheckMetric);
       const double v = p != nullptr ? p->Value : 0;
-      if (p != nullptr && v < lastWatched) {
+      if (p != nullptr && v < last_watched) {
         const std::string reason = fmt::format("{} decreased from {} to {}", desc.uptimeCheckMetric,
-                                               truncate(lastWatched), truncate(v));
-        task.significantChange(reason);
+                                               Truncate(last_watched), Truncate(v));
+        task.significant_change(reason);
         return LoopEnd::kSignificantChange;
       }
-      if (v >= lastWatched) lastWatched = v;
+      if (v >= last_watched) last_watched = v;
     }
 
     if (!sample.Points.empty()) {
       if (!samples.Send(std::move(sample))) return LoopEnd::kSamplesClosed;
-      checkinOk();
+      checkin_ok();
     } else {
-      checkinError();
+      checkin_error();
     }
-    state.firstPass = false;
+    state.first_pass = false;
   }
   return LoopEnd::kTicksClosed;
 }
@@ -287,7 +287,7 @@ Status DecodePage(std::string_view body, Vars& out) {
     out = Vars::object();
     return Status::Error(fmt::format("decoding debug vars: {}", json::DecodeErrorText(e)), ErrorKind::kInvalid);
   }
-  Status st = checkPage(out);
+  Status st = CheckPage(out);
   if (!st.ok()) out = Vars::object();
   return st;
 }
@@ -375,7 +375,7 @@ Status DecodeReadVariables(std::string_view body, const payloadDesc& desc, Vars&
   std::size_t i = SkipSpace(t, 0);
   if (i >= t.size() || t[i] != '{') {
     Status st = ParseValue(t, out);
-    if (st.ok()) st = checkPage(out);
+    if (st.ok()) st = CheckPage(out);
     if (!st.ok()) out = Vars::object();
     return st;
   }

@@ -52,7 +52,7 @@ struct payloadDesc {
   // Members of the top-level "memstats" object.
   NameMap memstatsDesc;
   // The key of the query log's HTTP readers in kQuerylogDropsVar.
-  std::string querylogDropsKey;
+  std::string querylog_drops_key;
 };
 
 // A renamed variable is listed under each of its names, the newest last:
@@ -86,15 +86,15 @@ using JsonRequestFn = std::function<Status(const std::string& path, Vars& target
 using SignificantChangeFn = std::function<void(const std::string& reason)>;
 
 struct VarsTask {
-  uint64_t hostId = 0;                    // --host-id
-  JsonRequestFn jsonRequest;              // required
+  uint64_t host_id = 0;                    // --host-id
+  JsonRequestFn json_request;              // required
   health::Reporter* health = &health::Discard();
-  SignificantChangeFn significantChange;  // required by a description with an uptime check
-  explogger::LineLogger errorLogger;      // empty: a warning line
+  SignificantChangeFn significant_change;  // required by a description with an uptime check
+  explogger::LineLogger error_logger;      // empty: a warning line
   // The agent reads the query log (off-host): the drops of its readers are
   // published (kQuerylogDropsMetric) and warned about.
-  bool followsQuerylog = false;
-  std::function<void(const std::string&)> dropWarning;  // empty: a warning line
+  bool follows_querylog = false;
+  std::function<void(const std::string&)> drop_warning;  // empty: a warning line
 };
 
 // Why a sampling loop returned.
@@ -118,12 +118,12 @@ LoopEnd getDebugVars(const VarsTask& task, const payloadDesc& desc,
 // The state a loop keeps between passes.
 struct PassState {
   ErrorRate rates;
-  bool firstPass = true;
+  bool first_pass = true;
   // The query log's drop count at the last pass (-1: none yet), the drops
   // seen since the last warning, and when the next warning may come.
-  double querylogDrops = -1;
-  double querylogDropsUnwarned = 0;
-  sync::TimePoint nextDropWarning{};
+  double querylog_drops = -1;
+  double querylog_drops_unwarned = 0;
+  sync::TimePoint next_drop_warning{};
 };
 
 // Publishes the drop count of the query log's readers as read (kind d) and
@@ -135,7 +135,7 @@ void SampleQuerylogDrops(const Vars& vars, std::string_view key, sync::TimePoint
 
 // Adds to `sample` the points of one decoded page (steps shared by every
 // pass, without the uptime check).
-void samplePage(const Vars& vars, const payloadDesc& desc, PassState& state,
+void SamplePage(const Vars& vars, const payloadDesc& desc, PassState& state,
                 telemetry::Sample& sample);
 
 // The building blocks of a pass. Only JSON numbers greater than 0 (and
@@ -157,7 +157,7 @@ void sampleCategorySummaryMetrics(std::string_view var, std::string_view name, c
 // category whose rate list changed since the last pass (a category first
 // seen on the first pass only primes the state).
 void sampleStatRatesMetrics(std::string_view var, std::string_view prefix, const Vars& vars,
-                            telemetry::Sample& sample, ErrorRate& rates, bool firstPass);
+                            telemetry::Sample& sample, ErrorRate& rates, bool first_pass);
 
 // Decodes a variables page body: a JSON object (JSON null reads as an
 // empty one). Anything else is an error, and leaves `out` an empty object.

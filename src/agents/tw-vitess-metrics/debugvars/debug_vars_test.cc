@@ -61,24 +61,24 @@ struct LoopRun {
   std::vector<std::string> logged;
   std::vector<Sample> samples;
   LoopEnd end = LoopEnd::kTicksClosed;
-  bool followsQuerylog = false;
-  std::vector<std::string> dropWarnings;
+  bool follows_querylog = false;
+  std::vector<std::string> drop_warnings;
 
-  void Go(const payloadDesc& desc, const std::vector<int64_t>& tickSeconds) {
-    sync::Chan<sync::TimePoint> ticks(tickSeconds.size() + 1);
-    for (int64_t s : tickSeconds) ticks.Send(At(s));
+  void Go(const payloadDesc& desc, const std::vector<int64_t>& tick_seconds) {
+    sync::Chan<sync::TimePoint> ticks(tick_seconds.size() + 1);
+    for (int64_t s : tick_seconds) ticks.Send(At(s));
     ticks.Close();
-    sync::Chan<Sample> out(tickSeconds.size() + 1);
+    sync::Chan<Sample> out(tick_seconds.size() + 1);
     VarsTask task;
-    task.hostId = 42;
-    task.jsonRequest = endpoint.Fn();
+    task.host_id = 42;
+    task.json_request = endpoint.Fn();
     task.health = &checkin;
-    task.significantChange = [this](const std::string& r) { restarts.push_back(r); };
-    task.errorLogger = [this](const std::string& p, const Status& e) {
+    task.significant_change = [this](const std::string& r) { restarts.push_back(r); };
+    task.error_logger = [this](const std::string& p, const Status& e) {
       logged.push_back(p + " " + e.message());
     };
-    task.followsQuerylog = followsQuerylog;
-    task.dropWarning = [this](const std::string& w) { dropWarnings.push_back(w); };
+    task.follows_querylog = follows_querylog;
+    task.drop_warning = [this](const std::string& w) { drop_warnings.push_back(w); };
     end = getDebugVars(task, desc, ticks, out);
     while (auto s = out.TryRecv()) samples.push_back(std::move(*s));
   }
@@ -97,7 +97,7 @@ std::map<std::string, std::pair<char, double>> PageAlone(const std::string& body
   EXPECT_TRUE(DecodePage(body, vars).ok());
   PassState state;
   Sample s;
-  samplePage(vars, desc, state, s);
+  SamplePage(vars, desc, state, s);
   return PointsOf(s);
 }
 
@@ -375,7 +375,7 @@ TEST(DebugVarsLoop, ClosedSampleQueueEndsTheLoop) {
   sync::Chan<Sample> out(1);
   out.Close();
   VarsTask task;
-  task.jsonRequest = endpoint.Fn();
+  task.json_request = endpoint.Fn();
   EXPECT_EQ(getDebugVarsVttablet(task, ticks, out), LoopEnd::kSamplesClosed);
   EXPECT_EQ(endpoint.bodies.size(), 1u);
 }
@@ -392,8 +392,8 @@ TEST(DebugVarsLoop, RunsOnTickerTicksUntilTheTickerStops) {
     endpoint.bodies.push_back(R"({"ConnCount": )" + std::to_string(i) + "}");
   sync::Chan<Sample> out(4);
   VarsTask task;
-  task.hostId = 7;
-  task.jsonRequest = endpoint.Fn();
+  task.host_id = 7;
+  task.json_request = endpoint.Fn();
   LoopEnd end = LoopEnd::kSamplesClosed;
   auto done = sync::StartTask("getDebugVars", [&] {
     end = getDebugVarsVttablet(task, ticks, out);
@@ -450,7 +450,7 @@ TEST(DebugVarsReleases, RenamedVariablesKeepTheirMetricNames) {
     auto points = [&](const Vars& v) {
       PassState state;
       Sample s;
-      samplePage(v, c.desc, state, s);
+      SamplePage(v, c.desc, state, s);
       return PointsOf(s);
     };
     for (const auto& [old_name, new_name] : c.renamed) {
@@ -507,7 +507,7 @@ TEST(DebugVarsReleases, QuerylogDropsArePublishedAndWarnedOnce) {
   const std::vector<int> drops = {3625, 3630, 3640, 3640, 3641, 2};
   const std::vector<int64_t> at = {100, 101, 110, 171, 172, 240};
   LoopRun run;
-  run.followsQuerylog = true;
+  run.follows_querylog = true;
   for (int d : drops) run.endpoint.bodies.push_back(page(d));
   run.Go(VttabletDesc(), at);
   ASSERT_EQ(run.samples.size(), drops.size());
@@ -517,17 +517,17 @@ TEST(DebugVarsReleases, QuerylogDropsArePublishedAndWarnedOnce) {
   }
   // 5 at 101; 10 more by 171 (110 is within the minute); 1 more at 172 is
   // held; the restart at 240 adds its 2.
-  ASSERT_EQ(run.dropWarnings.size(), 3u);
-  EXPECT_NE(run.dropWarnings[0].find("dropped 5 lines"), std::string::npos) << run.dropWarnings[0];
-  EXPECT_NE(run.dropWarnings[0].find("TabletServer.ServeLogs"), std::string::npos);
-  EXPECT_NE(run.dropWarnings[1].find("dropped 10 lines"), std::string::npos) << run.dropWarnings[1];
-  EXPECT_NE(run.dropWarnings[2].find("dropped 3 lines"), std::string::npos) << run.dropWarnings[2];
+  ASSERT_EQ(run.drop_warnings.size(), 3u);
+  EXPECT_NE(run.drop_warnings[0].find("dropped 5 lines"), std::string::npos) << run.drop_warnings[0];
+  EXPECT_NE(run.drop_warnings[0].find("TabletServer.ServeLogs"), std::string::npos);
+  EXPECT_NE(run.drop_warnings[1].find("dropped 10 lines"), std::string::npos) << run.drop_warnings[1];
+  EXPECT_NE(run.drop_warnings[2].find("dropped 3 lines"), std::string::npos) << run.drop_warnings[2];
 
   // An agent that does not read the query log: the drops are not its own.
   LoopRun other;
   for (int d : drops) other.endpoint.bodies.push_back(page(d));
   other.Go(VttabletDesc(), at);
-  EXPECT_TRUE(other.dropWarnings.empty());
+  EXPECT_TRUE(other.drop_warnings.empty());
   EXPECT_FALSE(PointsOf(other.samples.back()).contains("host.status.querylog_dropped_lines.tput"));
 }
 
@@ -554,11 +554,11 @@ TEST(DecodeReadVariables, SamplesEveryRecordedPageAsTheWholePageDoes) {
     PassState ws, rs;
     for (int pass = 0; pass < 2; ++pass) {
       Sample a, b;
-      samplePage(whole, desc, ws, a);
-      samplePage(read, desc, rs, b);
+      SamplePage(whole, desc, ws, a);
+      SamplePage(read, desc, rs, b);
       EXPECT_FALSE(a.Points.empty());
       EXPECT_EQ(PointsOf(a), PointsOf(b));
-      ws.firstPass = rs.firstPass = false;
+      ws.first_pass = rs.first_pass = false;
     }
   }
 }
@@ -598,7 +598,7 @@ TEST(DecodeReadVariables, EdgesOfThePageText) {
     ASSERT_TRUE(vars.is_object());
     PassState state;
     Sample s;
-    samplePage(vars, VttabletDesc(), state, s);
+    SamplePage(vars, VttabletDesc(), state, s);
     EXPECT_EQ(PointsOf(s), c.points);
   }
 }

@@ -71,7 +71,7 @@ payloadDesc VtgateDesc() {
       {"ErrorsByOperation", "errors_by_operation"},
   };
   d.memstatsDesc = memstatsDesc();
-  d.querylogDropsKey = "VTGate.ServeLogs";
+  d.querylog_drops_key = "VTGate.ServeLogs";
   return d;
 }
 

@@ -80,7 +80,7 @@ payloadDesc VttabletDesc() {
       {"Warnings", "warnings.tput"},
   };
   d.memstatsDesc = memstatsDesc();
-  d.querylogDropsKey = "TabletServer.ServeLogs";
+  d.querylog_drops_key = "TabletServer.ServeLogs";
   return d;
 }
 

@@ -5,22 +5,22 @@
 namespace tw::debugvars {
 
 bool ErrorRate::has(std::string_view var, std::string_view member) const {
-  auto v = errorRate_.find(var);
-  return v != errorRate_.end() && v->second.find(member) != v->second.end();
+  auto v = error_rate_.find(var);
+  return v != error_rate_.end() && v->second.find(member) != v->second.end();
 }
 
 bool ErrorRate::equal(std::string_view var, std::string_view member,
                       const std::vector<double>& values) const {
-  auto v = errorRate_.find(var);
-  if (v == errorRate_.end()) return false;
+  auto v = error_rate_.find(var);
+  if (v == error_rate_.end()) return false;
   auto m = v->second.find(member);
   return m != v->second.end() && m->second == values;
 }
 
 void ErrorRate::copyRates(std::string_view var, std::string_view member,
                           const std::vector<double>& values) {
-  auto v = errorRate_.find(var);
-  if (v == errorRate_.end()) v = errorRate_.emplace(std::string(var), decltype(v->second){}).first;
+  auto v = error_rate_.find(var);
+  if (v == error_rate_.end()) v = error_rate_.emplace(std::string(var), decltype(v->second){}).first;
   auto m = v->second.find(member);
   if (m == v->second.end()) {
     v->second.emplace(std::string(member), values);
@@ -29,11 +29,11 @@ void ErrorRate::copyRates(std::string_view var, std::string_view member,
   }
 }
 
-void ErrorRate::forgetOthers(std::string_view var, const std::vector<std::string_view>& present) {
-  auto v = errorRate_.find(var);
-  if (v == errorRate_.end()) return;
+void ErrorRate::ForgetOthers(std::string_view var, const std::vector<std::string_view>& present) {
+  auto v = error_rate_.find(var);
+  if (v == error_rate_.end()) return;
   if (present.empty()) {
-    errorRate_.erase(v);
+    error_rate_.erase(v);
     return;
   }
   std::vector<std::string_view> keep(present);
@@ -44,8 +44,8 @@ void ErrorRate::forgetOthers(std::string_view var, const std::vector<std::string
 }
 
 std::size_t ErrorRate::size(std::string_view var) const {
-  auto v = errorRate_.find(var);
-  return v == errorRate_.end() ? 0 : v->second.size();
+  auto v = error_rate_.find(var);
+  return v == error_rate_.end() ? 0 : v->second.size();
 }
 
 }  // namespace tw::debugvars

@@ -23,7 +23,7 @@ class ErrorRate {
   // current page): names come from the watched process (keyspaces, error
   // codes) and must not pile up for the life of the agent. A category that
   // comes back later is new again.
-  void forgetOthers(std::string_view var, const std::vector<std::string_view>& present);
+  void ForgetOthers(std::string_view var, const std::vector<std::string_view>& present);
   // Categories stored for `var`.
   std::size_t size(std::string_view var) const;
 
@@ -31,7 +31,7 @@ class ErrorRate {
   // Keyed by variable, then category: two rates variables may share
   // category names, and each must be compared with its own last list.
   std::map<std::string, std::map<std::string, std::vector<double>, std::less<>>, std::less<>>
-      errorRate_;
+      error_rate_;
 };
 
 }  // namespace tw::debugvars

@@ -59,11 +59,11 @@ inline std::string CheckInput(std::string_view input) {
     PassState state, read_state;
     for (int pass = 0; pass < 2; ++pass) {
       telemetry::Sample s, r;
-      samplePage(vars, desc, state, s);
-      samplePage(read, desc, read_state, r);
+      SamplePage(vars, desc, state, s);
+      SamplePage(read, desc, read_state, r);
       if (std::string f = CheckSample(s); !f.empty()) return f;
       if (PointsOf(s) != PointsOf(r)) return "the pass's decode samples differently";
-      state.firstPass = read_state.firstPass = false;
+      state.first_pass = read_state.first_pass = false;
     }
   }
   return {};

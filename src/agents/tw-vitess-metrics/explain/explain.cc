@@ -34,12 +34,12 @@ std::uint32_t NowSeconds(sync::Clock& clock) {
 // The keyword must stand alone as a word of the digest: the classes exclude
 // what can be part of a word or a placeholder.
 const RE2& InsertSelect() {
-  static const RE2 re(".+[^0-9a-z_?$~`]select[^0-9a-z_?$~`]");
-  return re;
+  static const RE2 kRe(".+[^0-9a-z_?$~`]select[^0-9a-z_?$~`]");
+  return kRe;
 }
 const RE2& SelectFrom() {
-  static const RE2 re("^select.+[^0-9a-z_?$~`]from[^0-9a-z_?$~`]");
-  return re;
+  static const RE2 kRe("^select.+[^0-9a-z_?$~`]from[^0-9a-z_?$~`]");
+  return kRe;
 }
 
 }  // namespace

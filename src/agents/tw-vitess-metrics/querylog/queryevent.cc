@@ -8,14 +8,14 @@
 namespace tw::querylog {
 
 const std::string& QueryEvent::Empty() {
-  static const std::string empty;
-  return empty;
+  static const std::string kEmpty;
+  return kEmpty;
 }
 
 const std::string& QueryEvent::Action() const {
   // The query log only carries queries.
-  static const std::string query = "query";
-  return query;
+  static const std::string kQuery = "query";
+  return kQuery;
 }
 
 namespace {

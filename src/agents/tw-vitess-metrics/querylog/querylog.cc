@@ -78,11 +78,11 @@ struct OffsetCache {
   uint64_t generation = 0;
 };
 std::atomic<uint64_t> g_offset_generation{1};
-thread_local OffsetCache t_offset_cache;
+thread_local OffsetCache g_t_offset_cache;
 
 int64_t LocalOffsetForWall(int64_t wall) {
   const int64_t minute = wall >= 0 ? wall / 60 : (wall - 59) / 60;
-  OffsetCache& c = t_offset_cache;
+  OffsetCache& c = g_t_offset_cache;
   const uint64_t gen = g_offset_generation.load(std::memory_order_relaxed);
   if (c.minute == minute && c.generation == gen) return c.offset;
   const int64_t base = minute * 60;
@@ -287,7 +287,7 @@ struct LineArgs {
   std::string_view error;
 };
 
-query::QueryEventPtr decodeLine(const LineArgs& a) {
+query::QueryEventPtr DecodeLine(const LineArgs& a) {
   EventFields f;
   if (!internal::ParseEndTime(a.end_time, f.timestamp)) {
     log::Debugf("invalid tsEnd {}", text::QuoteASCII(a.end_time));
@@ -334,7 +334,7 @@ query::QueryEventPtr decodeExecuteActionVtgate(Args args) {
   a.bind_vars = args[12];
   a.rows_affected = args[14];
   a.error = args[15];
-  return detail::decodeLine(a);
+  return detail::DecodeLine(a);
 }
 
 namespace {
@@ -410,7 +410,7 @@ query::QueryEventPtr decodeExecuteActionVttablet(Args args) {
   a.bind_vars = args[9];
   a.rows_affected = args[15];
   a.error = args[VttabletErrorArg(args)];
-  return detail::decodeLine(a);
+  return detail::DecodeLine(a);
 }
 
 namespace {
@@ -522,7 +522,7 @@ query::QueryEventPtr DecodeJsonLine(bool tablet, std::string_view line, bool& ba
   a.bind_vars = f.bind_vars;
   a.rows_affected = f.rows;
   a.error = f.error;
-  return detail::decodeLine(a);
+  return detail::DecodeLine(a);
 }
 
 }  // namespace internal

@@ -10,7 +10,7 @@
 
 namespace tw::querylog {
 
-void startMonitoringQuerylog(MonitorTask task) {
+void StartMonitoringQuerylog(MonitorTask task) {
   std::shared_ptr<vitess::vitessDB> db = task.connect ? task.connect() : nullptr;
   if (db == nullptr) return;
 

@@ -38,7 +38,7 @@ struct MonitorTask {
 // parser and splitter have drained; then logs "startMonitoringQuerylog
 // failed: <error>" and calls `interrupt`. Returns at once when no
 // connection comes about.
-void startMonitoringQuerylog(MonitorTask task);
+void StartMonitoringQuerylog(MonitorTask task);
 
 // A test knob, never set in production: this environment variable, read
 // once at start-up, shortens the stream's client time-out to the given

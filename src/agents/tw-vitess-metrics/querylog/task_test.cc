@@ -78,7 +78,7 @@ TEST(StartMonitoringQuerylog, RecordedLogBecomesPerSecondMetrics) {
   task.cancel = cancel;
   task.samples = &samples;
   task.interrupt = [&] { ++interrupts; };
-  auto done = sync::StartTask("querylog", [&] { startMonitoringQuerylog(std::move(task)); });
+  auto done = sync::StartTask("querylog", [&] { StartMonitoringQuerylog(std::move(task)); });
   done->Wait();
   cancel->Raise();
   samples.Close();
@@ -138,7 +138,7 @@ TEST(StartMonitoringQuerylog, NoConnectionNoTask) {
   task.cancel = cancel;
   task.samples = &samples;
   task.interrupt = [&] { interrupted = true; };
-  startMonitoringQuerylog(std::move(task));
+  StartMonitoringQuerylog(std::move(task));
   EXPECT_FALSE(interrupted);
 }
 

@@ -26,8 +26,8 @@ class PrimeTable {
 };
 
 const PrimeTable& Primes() {
-  static const PrimeTable table;
-  return table;
+  static const PrimeTable kTable;
+  return kTable;
 }
 
 uint32_t CapacityOf(uint32_t p0) { return static_cast<uint32_t>((uint64_t{p0} * 7 + 9) / 10); }
@@ -112,10 +112,10 @@ SeenCertainty Set::Update(uint64_t key) {
     cell = c;
   }
   if (seen == kNeverSeen) {
-    ++usedLower_;
-    ++usedUpper_;
+    ++used_lower_;
+    ++used_upper_;
   } else if (seen == kPerhapsSeen) {
-    ++usedUpper_;
+    ++used_upper_;
   }
   return seen;
 }
@@ -137,7 +137,7 @@ SeenCertainty Set::Lookup(uint64_t key) const {
 
 void Set::Reset() {
   rows_.Clear();
-  usedLower_ = usedUpper_ = 0;
+  used_lower_ = used_upper_ = 0;
 }
 
 // --- SetByte ---
@@ -192,21 +192,21 @@ Result<LastSeen32P> LastSeen32P::New(uint64_t n) {
 }
 
 uint32_t LastSeen32P::Normalise(uint32_t v) {
-  if (firstValue_ == 0) {
+  if (first_value_ == 0) {
     const uint32_t t = v == 0 ? 1 : v;
-    firstValue_ = lastValue_ = t;
+    first_value_ = last_value_ = t;
     return t;
   }
-  lastValue_ = std::max(v, lastValue_);
-  return lastValue_;
+  last_value_ = std::max(v, last_value_);
+  return last_value_;
 }
 
 void LastSeen32P::Count(SeenCertainty c) {
   if (c == kNeverSeen) {
-    ++usedLower_;
-    ++usedUpper_;
+    ++used_lower_;
+    ++used_upper_;
   } else if (c == kPerhapsSeen) {
-    ++usedUpper_;
+    ++used_upper_;
   }
 }
 
@@ -262,12 +262,12 @@ std::pair<uint32_t, SeenCertainty> LastSeen32P::LookupAndUpdate(uint64_t key, ui
         seen = kNeverSeen;
         time = 0;
       } else if (seen == kPerhapsSeen) {
-        const uint32_t cellTime = static_cast<uint32_t>(cell >> 32);
+        const uint32_t cell_time = static_cast<uint32_t>(cell >> 32);
         if ((cell & 0xFFFFFFFFu) == check) {
           seen = kDefinitelySeen;
-          time = cellTime;
+          time = cell_time;
         } else {
-          time = std::min(time, cellTime);
+          time = std::min(time, cell_time);
         }
       }
     }
@@ -279,7 +279,7 @@ std::pair<uint32_t, SeenCertainty> LastSeen32P::LookupAndUpdate(uint64_t key, ui
 
 void LastSeen32P::Reset() {
   rows_.Clear();
-  usedLower_ = usedUpper_ = firstValue_ = lastValue_ = 0;
+  used_lower_ = used_upper_ = first_value_ = last_value_ = 0;
 }
 
 }  // namespace tw::sketch

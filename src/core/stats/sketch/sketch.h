@@ -95,15 +95,15 @@ class Set {
   std::string String() const { return rows_.String(); }
 
   uint32_t capacity() const { return capacity_; }
-  uint32_t usedLower() const { return usedLower_; }  // keys surely new when written
-  uint32_t usedUpper() const { return usedUpper_; }  // keys new or perhaps new
+  uint32_t usedLower() const { return used_lower_; }  // keys surely new when written
+  uint32_t usedUpper() const { return used_upper_; }  // keys new or perhaps new
   std::size_t Bytes() const { return rows_.Bytes(); }
   uint32_t RowLength(std::size_t row) const { return rows_.Length(row); }
 
  private:
   Set(const std::array<uint32_t, kRows>& lengths);
   Rows<uint32_t> rows_;
-  uint32_t capacity_, usedLower_ = 0, usedUpper_ = 0;
+  uint32_t capacity_, used_lower_ = 0, used_upper_ = 0;
 };
 
 // Membership of byte strings, keyed by their CRC-64/XZ.
@@ -153,10 +153,10 @@ class LastSeen32P {
   std::string String() const { return rows_.String(); }
 
   uint32_t capacity() const { return capacity_; }
-  uint32_t usedLower() const { return usedLower_; }
-  uint32_t usedUpper() const { return usedUpper_; }
-  uint32_t firstValue() const { return firstValue_; }
-  uint32_t lastValue() const { return lastValue_; }
+  uint32_t usedLower() const { return used_lower_; }
+  uint32_t usedUpper() const { return used_upper_; }
+  uint32_t firstValue() const { return first_value_; }
+  uint32_t lastValue() const { return last_value_; }
   std::size_t Bytes() const { return rows_.Bytes(); }
 
  private:
@@ -166,7 +166,7 @@ class LastSeen32P {
   void Count(SeenCertainty c);
 
   Rows<uint64_t> rows_;
-  uint32_t capacity_, usedLower_ = 0, usedUpper_ = 0, firstValue_ = 0, lastValue_ = 0;
+  uint32_t capacity_, used_lower_ = 0, used_upper_ = 0, first_value_ = 0, last_value_ = 0;
 };
 
 }  // namespace tw::sketch

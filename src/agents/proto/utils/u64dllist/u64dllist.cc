@@ -16,32 +16,32 @@ void List::Init() {
     freelist_[i] = i;
     node_[i].next = kNone;
   }
-  firstIdx_ = kNone;
+  first_idx_ = kNone;
   length_ = 0;
 }
 
 void List::LinkAtBack(uint32_t idx) {
-  if (firstIdx_ == kNone) {
+  if (first_idx_ == kNone) {
     node_[idx].prev = node_[idx].next = idx;
-    firstIdx_ = idx;
+    first_idx_ = idx;
     return;
   }
-  const uint32_t back = node_[firstIdx_].prev;
+  const uint32_t back = node_[first_idx_].prev;
   node_[idx].prev = back;
-  node_[idx].next = firstIdx_;
+  node_[idx].next = first_idx_;
   node_[back].next = idx;
-  node_[firstIdx_].prev = idx;
+  node_[first_idx_].prev = idx;
 }
 
 void List::Unlink(uint32_t idx) {
   Node& n = node_[idx];
   if (n.next == idx) {  // the only node
-    firstIdx_ = kNone;
+    first_idx_ = kNone;
     return;
   }
   node_[n.prev].next = n.next;
   node_[n.next].prev = n.prev;
-  if (firstIdx_ == idx) firstIdx_ = n.next;
+  if (first_idx_ == idx) first_idx_ = n.next;
 }
 
 uint32_t List::PushBack(uint64_t value) {
@@ -64,9 +64,9 @@ uint64_t List::Remove(uint32_t idx) {
 
 void List::MoveToBack(uint32_t idx) {
   if (idx == Back()) return;
-  if (idx == firstIdx_) {
+  if (idx == first_idx_) {
     // On a circle, advancing the front makes the old front the back.
-    firstIdx_ = node_[idx].next;
+    first_idx_ = node_[idx].next;
     return;
   }
   Unlink(idx);
@@ -76,8 +76,8 @@ void List::MoveToBack(uint32_t idx) {
 List::Forced List::ForceBack(uint64_t value) {
   Forced f{};
   if (IsFull()) {
-    f.evictedIndex = firstIdx_;
-    f.evictedValue = Remove(firstIdx_);
+    f.evicted_index = first_idx_;
+    f.evicted_value = Remove(first_idx_);
   }
   f.index = PushBack(value);
   return f;

@@ -26,8 +26,8 @@ class List {
   void MoveToBack(uint32_t index);
   struct Forced {
     uint32_t index;
-    uint32_t evictedIndex = kNone;  // kNone: nothing evicted
-    uint64_t evictedValue = 0;
+    uint32_t evicted_index = kNone;  // kNone: nothing evicted
+    uint64_t evicted_value = 0;
   };
   // PushBack, removing the front first when the list is full.
   Forced ForceBack(uint64_t value);
@@ -37,8 +37,8 @@ class List {
   uint32_t SpaceLeft() const { return capacity_ - length_; }
   uint32_t Len() const { return length_; }
   uint32_t Cap() const { return capacity_; }
-  uint32_t Front() const { return firstIdx_; }
-  uint32_t Back() const { return firstIdx_ == kNone ? kNone : node_[firstIdx_].prev; }
+  uint32_t Front() const { return first_idx_; }
+  uint32_t Back() const { return first_idx_ == kNone ? kNone : node_[first_idx_].prev; }
 
   struct Node {
     uint64_t val = 0;
@@ -53,7 +53,7 @@ class List {
 
   std::vector<Node> node_;
   std::vector<uint32_t> freelist_;  // from position length_ on: the free indices
-  uint32_t firstIdx_ = kNone;
+  uint32_t first_idx_ = kNone;
   uint32_t length_ = 0;
   uint32_t capacity_;
 };

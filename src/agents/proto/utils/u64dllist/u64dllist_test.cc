@@ -53,11 +53,11 @@ TEST(List, PushRemoveMove) {
 
 TEST(List, ForceBackEvictsTheFront) {
   List l(2);
-  EXPECT_EQ(l.ForceBack(1).evictedIndex, kNone);
+  EXPECT_EQ(l.ForceBack(1).evicted_index, kNone);
   l.ForceBack(2);
   const auto f = l.ForceBack(3);
-  EXPECT_NE(f.evictedIndex, kNone);
-  EXPECT_EQ(f.evictedValue, 1u);
+  EXPECT_NE(f.evicted_index, kNone);
+  EXPECT_EQ(f.evicted_value, 1u);
   EXPECT_EQ(Values(l), (std::vector<uint64_t>{2, 3}));
   // Reused nodes keep the list consistent over many turns.
   for (uint64_t v = 4; v < 100; ++v) l.ForceBack(v);

@@ -11,9 +11,9 @@ std::pair<uint64_t, PushStatus> Lru::Push(uint64_t value) {
   }
   const auto f = list_.ForceBack(value);
   std::pair<uint64_t, PushStatus> out{0, kAdded};
-  if (f.evictedIndex != u64dllist::kNone) {
-    known_.erase(f.evictedValue);
-    out = {f.evictedValue, kEvicted};
+  if (f.evicted_index != u64dllist::kNone) {
+    known_.erase(f.evicted_value);
+    out = {f.evicted_value, kEvicted};
   }
   known_[value] = f.index;
   return out;
