@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
 #   Release build: clang-tidy (scripts/tidy.sh) over its compile commands,
-#   unit tests (CTest) and end-to-end tests (pytest), then
+#   in the background while the tests run; unit tests (CTest) and end-to-end
+#   tests (pytest), then
 #   the Debian package built from it and checked (scripts/package_check.sh)
 #   asan build (AddressSanitizer + UndefinedBehaviorSanitizer): the same
 #   tsan build: the tests labelled "concurrency"
@@ -43,16 +44,43 @@ run_e2e() {  # run_e2e <dir>
   fi
 }
 
+# clang-tidy costs about 18 CPU-minutes and the end-to-end suites mostly wait,
+# so the check runs at a low priority beside the tests and is collected
+# before the script reports success. It runs in a session of its own so that
+# an early failure of the tests stops all of its processes.
+tidy_pid=""
+tidy_log=$(mktemp)
+stop_tidy() {
+  if [ -n "$tidy_pid" ]; then kill -- "-$tidy_pid" 2>/dev/null || true; fi
+  rm -f "$tidy_log"
+}
+trap stop_tidy EXIT
+finish_tidy() {
+  echo "== clang-tidy (naming style and bug-finding checks)"
+  local rc=0
+  wait "$tidy_pid" || rc=$?
+  tidy_pid=""
+  if ((rc != 0)); then
+    cat "$tidy_log"
+    exit "$rc"
+  fi
+  tail -n 1 "$tidy_log"
+}
+
 echo "== Release build"
 build build/release Release
-echo "== clang-tidy (naming style and bug-finding checks)"
-TW_BUILD_DIR=build/release TW_TIDY_JOBS=$JOBS bash scripts/tidy.sh
+TW_BUILD_DIR=build/release TW_TIDY_JOBS=$JOBS setsid nice -n 10 bash scripts/tidy.sh \
+  >"$tidy_log" 2>&1 &
+tidy_pid=$!
 run_ctest build/release
 run_e2e build/release
 echo "== Debian package"
 JOBS=$JOBS bash scripts/package_check.sh build/release
 
-if [ "${1:-}" = "--quick" ]; then exit 0; fi
+if [ "${1:-}" = "--quick" ]; then
+  finish_tidy
+  exit 0
+fi
 
 echo "== asan build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -66,4 +94,5 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build build/tsan tsan concurrency_tests
 run_ctest build/tsan -L concurrency
 
+finish_tidy
 echo "== all test suites passed"
