@@ -59,8 +59,8 @@ void Upload(QueryTagsApi& api, const std::vector<apiclient::Query>& payload) {
 
 }  // namespace
 
-struct TagProcessor::state {
-  explicit state(sketch::SetByte s) : seen(std::move(s)) {}
+struct TagProcessor::State {
+  explicit State(sketch::SetByte s) : seen(std::move(s)) {}
   sketch::SetByte seen;
   PendingTags pending;
 };
@@ -88,7 +88,7 @@ Result<std::unique_ptr<TagProcessor>> TagProcessor::New(TagsTask task) {
   auto seen = sketch::SetByte::New(task.max_tag_slots);
   if (!seen.ok()) return seen.status();
   std::unique_ptr<TagProcessor> p(new TagProcessor(std::move(task)));
-  p->st_ = std::make_unique<state>(std::move(*seen));
+  p->st_ = std::make_unique<State>(std::move(*seen));
   return p;
 }
 

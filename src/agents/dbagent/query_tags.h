@@ -143,12 +143,12 @@ class TagProcessor {
   std::size_t SketchBytes() const;
 
  private:
-  struct state;
+  struct State;
   explicit TagProcessor(TagsTask task);
 
   TagsTask task_;
   std::string prefix_;
-  std::unique_ptr<state> st_;
+  std::unique_ptr<State> st_;
   std::size_t accepted_ = 0;
   std::size_t limit_ = kFirstIntervalLimit;
   std::size_t pending_bytes_ = 0;
