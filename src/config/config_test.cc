@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_test_support.h"
+#include "config/testing/options.h"
 
 namespace tw::config {
 namespace {

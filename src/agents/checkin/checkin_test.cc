@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "agents/checkin/test_support.h"
+#include "agents/checkin/testing/checkin.h"
 #include "core/errors/errors.h"
 
 namespace tw::checkin {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/checkin/checkin.h"
-#include "agents/checkin/test_support.h"
+#include "agents/checkin/testing/checkin.h"
 
 namespace tw::checkin {
 namespace {

@@ -1,7 +1,7 @@
 // The publishing task fed tick by tick, in simulated time.
 #include <gtest/gtest.h>
 
-#include "agents/checkin/test_support.h"
+#include "agents/checkin/testing/checkin.h"
 #include "agents/features/features.h"
 #include "core/sync/task.h"
 

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/checkin/test_support.h"
+#include "agents/checkin/testing/checkin.h"
 #include "agents/features/agent_features.h"
-#include "agents/features/test_api.h"
+#include "agents/features/testing/recording_api.h"
 
 namespace tw::features {
 namespace {

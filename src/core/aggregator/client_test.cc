@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/aggregator/test_peers.h"
+#include "core/aggregator/testing/peers.h"
 
 namespace tw::aggregator {
 namespace {

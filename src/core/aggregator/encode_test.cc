@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/aggregator/test_decoder.h"
+#include "core/aggregator/testing/decoder.h"
 #include "core/errors/errors.h"
 
 namespace tw::aggregator {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/aggregator/encode.h"
-#include "core/aggregator/test_decoder.h"
-#include "core/aggregator/test_peers.h"
+#include "core/aggregator/testing/decoder.h"
+#include "core/aggregator/testing/peers.h"
 
 namespace tw::aggregator {
 namespace {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/aggregator/test_decoder.h"
-#include "core/aggregator/test_peers.h"
+#include "core/aggregator/testing/decoder.h"
+#include "core/aggregator/testing/peers.h"
 #include "core/health/testing/recorder.h"
 #include "log/log.h"
 #include "log/testing/captured_log.h"
