@@ -86,13 +86,15 @@ TEST(TickerStart, AlignsFirstTickToPeriodAndOffset) {
     auto s = t->Subscribe("s");
     auto& ch = s->C();
     const sync::TimePoint first = sync::TimePoint(seconds(kStart) + milliseconds(c.first_ms));
-    clock.BlockUntilSleepers(1);
-    EXPECT_EQ(clock.NextDeadline(), first);
+    // Subscribing wakes the driver, which may arm and drop its timer more
+    // than once before it settles, so the checks wait for a sleep on the
+    // expected deadline instead of reading the next deadline at one instant
+    // (a wrong deadline shows as this test timing out).
+    clock.BlockUntilDeadline(first);
     clock.Advance(first - clock.Now());
-    clock.BlockUntilSleepers(1);
-    EXPECT_EQ(ch.TryRecv(), first);
+    EXPECT_EQ(ch.Recv(), first);
     // The base timer runs one period after the first tick.
-    EXPECT_EQ(clock.NextDeadline(), first + milliseconds(c.period_ms));
+    clock.BlockUntilDeadline(first + milliseconds(c.period_ms));
     s->Unsubscribe();
     t->Stop();
     t->DriverDone().Wait();

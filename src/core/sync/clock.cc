@@ -97,6 +97,14 @@ void ManualClock::BlockUntilSleepers(std::size_t n) {
   changed_.wait(lk, [&] { return sleepers_.size() >= n; });
 }
 
+void ManualClock::BlockUntilDeadline(TimePoint deadline) {
+  std::unique_lock<std::mutex> lk(mu_);
+  changed_.wait(lk, [&] {
+    return std::any_of(sleepers_.begin(), sleepers_.end(),
+                       [&](const Sleeper& s) { return s.deadline == deadline; });
+  });
+}
+
 std::size_t ManualClock::Sleepers() {
   std::lock_guard<std::mutex> lk(mu_);
   return sleepers_.size();

@@ -71,6 +71,10 @@ class ManualClock final : public Clock {
   // time only once the code under test is parked at its timer.
   void BlockUntilSleepers(std::size_t n);
   std::size_t Sleepers();
+  // Blocks until a thread sleeps on this clock until exactly `deadline`. A
+  // sleeper count alone can be met by a sleep that is about to be cut short
+  // (a waiter woken for another reason re-arms its timer).
+  void BlockUntilDeadline(TimePoint deadline);
   // The earliest deadline of a sleeper, if any.
   std::optional<TimePoint> NextDeadline();
 
