@@ -14,14 +14,17 @@ Modes (each prints one result line per run, with the load average):
             second per block of --block lines, every block the same lines, so
             every log second must reach the aggregator with the same
             host.totals.queries.tput: a second with less lost lines. Also the
-            sender's write errors from the agent's exit line.
+            sender's write errors from the agent's exit line. The stream is
+            written to a file before the agent starts (--blocks seconds of
+            log) and served with sendfile, so that the source costs almost no
+            CPU and cannot be what limits the rate.
   rate      CPU ms per second of agent time at --rates lines/s (wall-clock
             log time), measured over --seconds after a warm-up.
   digests   resident memory with --digests distinct statements live: the
             stream cycles through that many statements at --rate lines/s.
 
 Usage:
-  bench/querylog_e2e.py [--build build/release] max [--seconds 20] [--block 50000]
+  bench/querylog_e2e.py [--build build/release] max [--seconds 20] [--block 50000] [--blocks 150]
   bench/querylog_e2e.py rate [--rates 1000,10000,50000] [--seconds 20]
   bench/querylog_e2e.py digests [--digests 10000] [--rate 20000] [--seconds 40]
 Repeat runs and keep the best: the figures are noisy on a shared machine.
@@ -63,6 +66,7 @@ class Source:
         self.rate = rate
         self.lines_written = 0
         self.stop = threading.Event()
+        self.all_written = threading.Event()
         self.started = threading.Event()
         self.first_write = None
         self.lock = threading.Lock()
@@ -94,10 +98,23 @@ class Source:
         self.template_stamp = stamp_of(self.base)
         # One log second of `block` lines; later seconds patch its stamps.
         self.template = hose.lines(block, self.base) if mode == "max" else None
+        self.stream = None  # max: the pre-built chunks, one per log second
+        self.block_ends = []  # max: the file offset after each block
 
     def block_for(self, second):
         data = self.template.replace(self.template_stamp, stamp_of(self.base + second))
         return b"%x\r\n%s\r\n" % (len(data), data)
+
+    def prebuild(self, blocks):
+        """Writes `blocks` log seconds of chunks, then one line of the next
+        second (which ends the last block's second), to a temporary file."""
+        self.stream = tempfile.TemporaryFile(prefix="tw-qlog-stream-")
+        for second in range(blocks):
+            self.stream.write(self.block_for(second))
+            self.block_ends.append(self.stream.tell())
+        end = self.hose.lines(1, self.base + blocks)
+        self.stream.write(b"%x\r\n%s\r\n" % (len(end), end))
+        self.stream.flush()
 
 
 class Handler(vitess_sim.Handler):
@@ -122,19 +139,28 @@ class Handler(vitess_sim.Handler):
 
     def blast(self):
         src = self.src
-        second = 0
-        next_chunk = src.block_for(0)
+        self.wfile.flush()
+        sock, fd = self.connection, src.stream.fileno()
         src.first_write = time.monotonic()
-        while not src.stop.is_set():
-            self.wfile.write(next_chunk)
-            second += 1
+        offset = 0
+        for end in src.block_ends:
+            if src.stop.is_set():
+                break
+            while offset < end:
+                offset += os.sendfile(sock.fileno(), fd, offset, end - offset)
             with src.lock:
                 src.lines_written += src.block
-            next_chunk = src.block_for(second)
-        # One line of the next second ends the last block's second.
-        end = src.hose.lines(1, src.base + second)
-        self.wfile.write(b"%x\r\n%s\r\n" % (len(end), end))
-        self.wfile.flush()
+        # One line of the next second ends the last block's second: the tail
+        # of the file after the last block, or a fresh one after a stop.
+        if offset == src.block_ends[-1]:
+            size = os.fstat(fd).st_size
+            while offset < size:
+                offset += os.sendfile(sock.fileno(), fd, offset, size - offset)
+        else:
+            end = src.hose.lines(1, src.base + src.block_ends.index(offset) + 1)
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(end), end))
+            self.wfile.flush()
+        src.all_written.set()
 
     def paced(self):
         src = self.src
@@ -251,14 +277,16 @@ def write_errors(log):
 
 def measure_max(args):
     src = Source("max", args.block, 0, 0)
+    src.prebuild(args.blocks)
     run = Run(args.build, src)
     try:
         if not src.started.wait(60):
             raise SystemExit("the agent never opened the query log:\n" + run.output())
         cpu0 = cpu_seconds(run.proc.pid)
         t0 = time.monotonic()
-        time.sleep(args.seconds)
+        src.all_written.wait(args.seconds)
         src.stop.set()
+        src.all_written.wait()
         wrote = src.lines_written
         seconds = wrote // args.block
         # Every complete second must arrive; the one after the last block
@@ -342,6 +370,9 @@ def main():
     m = sub.add_parser("max")
     m.add_argument("--seconds", type=float, default=20)
     m.add_argument("--block", type=int, default=50000)
+    m.add_argument("--blocks", type=int, default=150,
+                   help="log seconds written to the stream file beforehand (the run "
+                   "ends early when they are all sent)")
     r = sub.add_parser("rate")
     r.add_argument("--rates", default="1000,10000,50000")
     r.add_argument("--seconds", type=float, default=20)
