@@ -69,7 +69,7 @@ fi
 dpkg-deb -e "$deb" "$WORK/control"
 depends=$(dpkg-deb -f "$deb" Depends)
 absent=()
-for lib in adduser libcurl4 libre2-9 libssl3 zlib1g liblzma5 libfmt9 libstdc++6 libc6; do
+for lib in adduser libcurl4 libre2-9 libssl3 zlib1g liblzma5 libfmt9 libjemalloc2 libstdc++6 libc6; do
   [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || absent+=("$lib")
 done
 if ((${#absent[@]} == 0)); then

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-tidy
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev nlohmann-json3-dev
-  liblzma-dev libfmt-dev
+  liblzma-dev libfmt-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist stress-ng
   ca-certificates openssl
