@@ -108,7 +108,10 @@ class Source:
     def prebuild(self, blocks):
         """Writes `blocks` log seconds of chunks, then one line of the next
         second (which ends the last block's second), to a temporary file."""
-        self.stream = tempfile.TemporaryFile(prefix="tw-qlog-stream-")
+        # In memory where possible: writing gigabytes back to disk would
+        # compete with the agent for the machine.
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        self.stream = tempfile.TemporaryFile(prefix="tw-qlog-stream-", dir=shm)
         for second in range(blocks):
             self.stream.write(self.block_for(second))
             self.block_ends.append(self.stream.tell())

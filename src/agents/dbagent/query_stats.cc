@@ -200,9 +200,20 @@ void QueryStats::AddTags(const query::QueryEvent& e) {
   }
   if (tagged) update_.push_back(&tagged_totals_);
   if (tags_ == nullptr) return;
+  // A batch never holds more than its size, however many tags one query
+  // carries: the queue then bounds the memory the tags wait in.
   for (QueryTag& t : pending_) {
-    if (TagFits(t.Key, t.Value)) tags_->TrySend(std::move(t));
+    if (!TagFits(t.Key, t.Value)) continue;
+    outgoing_.push_back(std::move(t));
+    if (outgoing_.size() >= kQueryTagBatchSize) FlushTags();
   }
+}
+
+void QueryStats::FlushTags() {
+  if (tags_ == nullptr || outgoing_.empty()) return;
+  tags_->TrySend(std::move(outgoing_));
+  outgoing_ = QueryTagBatch();
+  outgoing_.reserve(kQueryTagBatchSize);
 }
 
 namespace {
@@ -252,6 +263,7 @@ void QueryStats::EmitTags(telemetry::Points& points) {
 }
 
 std::optional<telemetry::Sample> QueryStats::Emit(sync::TimePoint tick) {
+  FlushTags();
   period_ = ts::FromTime(tick);
   if (queries_.empty() && !cfg_.dry_run) return std::nullopt;
 

@@ -52,6 +52,10 @@ class QueryStats {
   std::optional<telemetry::Sample> Emit(sync::TimePoint tick);
   // Drops the families that have been idle since their last emission.
   void Cleanup();
+  // Offers the tags gathered since the last offer to the tag queue (never
+  // waiting); Add offers them by itself once a batch is full, and Emit
+  // before it ends the period.
+  void FlushTags();
 
   uint64_t EventsProcessed() const { return events_processed_; }
   bool tagging() const { return tagging_; }
@@ -100,6 +104,7 @@ class QueryStats {
   // Reused for every event.
   std::vector<familyStats*> update_;
   std::vector<QueryTag> pending_;  // filled only with a tag queue
+  QueryTagBatch outgoing_;         // the tags not yet offered to the queue
 };
 
 }  // namespace tw::dbagent

@@ -36,17 +36,18 @@ std::map<std::string, double> Family(const PointMap& m, const std::string& prefi
   return out;
 }
 
-std::vector<QueryTag> Drain(QueryTagQueue& q) {
-  std::vector<QueryTag> out;
-  while (auto t = q.TryRecv()) out.push_back(*t);
-  return out;
-}
-
 struct Harness {
   explicit Harness(MetricsConfig cfg = {}, std::unique_ptr<TagRateControl> rate = nullptr)
       : stats(cfg, &tags, std::move(rate), 1000) {}
   QueryTagQueue tags{kQueryTagQueueSize};
   QueryStats stats;
+  // The tags offered so far, in order.
+  std::vector<QueryTag> DrainTags() {
+    stats.FlushTags();
+    std::vector<QueryTag> out;
+    while (auto batch = tags.TryRecv()) out.insert(out.end(), batch->begin(), batch->end());
+    return out;
+  }
   PointMap emit(int64_t second = 1001) {
     auto s = stats.Emit(At(second));
     EXPECT_TRUE(s.has_value());
@@ -95,7 +96,7 @@ TEST(QueryStats, OneCountedQueryGivesEveryFamilyAndTheHistogram) {
 
   const std::vector<QueryTag> tags = {{e.id, "db", "orders"}, {e.id, "user", "app"},
                                       {e.id, "origin", "10_0_0_5"}};
-  EXPECT_EQ(Drain(h.tags), tags);
+  EXPECT_EQ(h.DrainTags(), tags);
 }
 
 // What one event leaves in its query family (the totals see the same, with
@@ -227,7 +228,7 @@ TEST(QueryStats, FamiliesAndTagsByOption) {
       }
     }
     EXPECT_EQ(got, c.families);
-    EXPECT_EQ(Drain(h.tags), c.tags);
+    EXPECT_EQ(h.DrainTags(), c.tags);
   }
 }
 
@@ -313,7 +314,7 @@ TEST(QueryStats, BlacklistedEventsAreIgnored) {
   h.stats.Add(e);
   EXPECT_EQ(h.stats.families(), 0u);
   EXPECT_EQ(h.stats.EventsProcessed(), 0u);
-  EXPECT_TRUE(Drain(h.tags).empty());
+  EXPECT_TRUE(h.DrainTags().empty());
 }
 
 class FixedVerdict final : public TagRateControl {
@@ -351,10 +352,10 @@ TEST(QueryStats, TagRateControlDecidesOnTagMetrics) {
   e.duration = 1ms, e.database = "db", e.tags = {{"k", "v"}};
   h.stats.Add(e);
   EXPECT_EQ(h.emit(1001).count("host.queries.tagged.k.v.tput"), 0u);
-  Drain(h.tags);
+  h.DrainTags();
   h.stats.Add(e);
   EXPECT_FALSE(h.stats.tagging());
-  EXPECT_TRUE(Drain(h.tags).empty());
+  EXPECT_TRUE(h.DrainTags().empty());
 }
 
 TEST(QueryStats, ScrubOriginTag) {

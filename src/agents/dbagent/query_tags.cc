@@ -179,33 +179,36 @@ Status ProcessTags(TagsTask task, QueryTagQueue& tags, sync::Chan<polytick::Tick
   // Tags come in bursts of thousands a second: one wake-up takes what is
   // queued, up to a bound that keeps ticks on time. A tick first takes the
   // tags queued before it, so an upload holds everything offered until then.
-  constexpr std::size_t kTagsPerWakeUp = kQueryTagQueueSize;
+  constexpr std::size_t kBatchesPerWakeUp = kQueryTagQueueSize;
+  auto take = [&](QueryTagBatch& batch) {
+    for (QueryTag& t : batch) p.OnTag(std::move(t));
+  };
   auto drain = [&](std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       auto more = tags.TryRecv();
       if (!more) break;
-      p.OnTag(std::move(*more));
+      take(*more);
     }
   };
   bool done = false;
   while (!done) {
     sync::Select(clock)
-        .Recv<QueryTag>(tags,
-                        [&](std::optional<QueryTag> t) {
-                          if (!t) {
-                            done = true;
-                            return;
-                          }
-                          p.OnTag(std::move(*t));
-                          drain(kTagsPerWakeUp - 1);
-                        })
+        .Recv<QueryTagBatch>(tags,
+                             [&](std::optional<QueryTagBatch> batch) {
+                               if (!batch) {
+                                 done = true;
+                                 return;
+                               }
+                               take(*batch);
+                               drain(kBatchesPerWakeUp - 1);
+                             })
         .Recv<polytick::Tick>(ticks,
                               [&](std::optional<polytick::Tick> t) {
                                 if (!t) {
                                   done = true;
                                   return;
                                 }
-                                drain(kTagsPerWakeUp);
+                                drain(kBatchesPerWakeUp);
                                 p.OnTick(*t);
                                 health.Ok();
                               })

@@ -31,9 +31,16 @@ struct QueryTag {
   bool operator==(const QueryTag&) const = default;
 };
 
-// Written without waiting by the statistics task; a full queue drops tags.
-using QueryTagQueue = sync::Chan<QueryTag>;
-inline constexpr std::size_t kQueryTagQueueSize = 4096;
+// Written without waiting by the statistics task, in batches: a busy log
+// carries several tags per query, and a hand-off per tag cost the tag task
+// more than its own work. A full queue drops the batch.
+using QueryTagBatch = std::vector<QueryTag>;
+using QueryTagQueue = sync::Chan<QueryTagBatch>;
+// Tags per batch; a batch also goes at the end of every hand-off of events
+// to the statistics task and at every emission, so none waits long.
+inline constexpr std::size_t kQueryTagBatchSize = 256;
+// Batches the queue holds: about 4096 tags.
+inline constexpr std::size_t kQueryTagQueueSize = 16;
 
 // The longest tag, name and value with one byte between them. A longer one
 // could never be part of a metric name (255 bytes at most, with the

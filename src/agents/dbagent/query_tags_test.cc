@@ -237,7 +237,7 @@ TEST(ProcessTags, RunsUntilItsQueueClosesAndRefusesAnOversizedSketch) {
   t.clock = &clock;
   Status result = Status::Error("not run");
   auto done = sync::StartTask("ProcessTags", [&] { result = ProcessTags(t, tags, ticks); });
-  ASSERT_TRUE(tags.Send({5, "app", "web"}));
+  ASSERT_TRUE(tags.Send(QueryTagBatch{{5, "app", "web"}}));
   ASSERT_TRUE(ticks.Send(kStart + 61s));
   auto sample = samples.Recv();  // the tick was handled, and with it the upload
   ASSERT_TRUE(sample.has_value());
@@ -276,10 +276,14 @@ TEST(ProcessTags, BadInputKeepsMemoryBounded) {
       stats.Add(e);  // never waits: the queue takes what fits
     }
     ASSERT_LE(tags.size(), kQueryTagQueueSize);
-    while (auto t = tags.TryRecv()) {
-      ASSERT_TRUE(TagFits(t->Key, t->Value)) << t->Key;
-      ++offered;
-      h.p->OnTag(std::move(*t));
+    stats.FlushTags();
+    while (auto batch = tags.TryRecv()) {
+      ASSERT_LE(batch->size(), kQueryTagBatchSize);
+      for (QueryTag& t : *batch) {
+        ASSERT_TRUE(TagFits(t.Key, t.Value)) << t.Key;
+        ++offered;
+        h.p->OnTag(std::move(t));
+      }
     }
     h.clock.Set(kStart + std::chrono::seconds(s));
     stats.Emit(kStart + std::chrono::seconds(s));

@@ -41,6 +41,7 @@ void SampleMetrics(MetricsTask task, MetricsFeed& feed) {
                                     on_item(item);
                                     if (done) return;
                                   }
+                                  stats.FlushTags();
                                 })
         .Until(next_cleanup,
                [&] {
@@ -52,6 +53,7 @@ void SampleMetrics(MetricsTask task, MetricsFeed& feed) {
                })
         .Wait();
   }
+  stats.FlushTags();
 }
 
 }  // namespace tw::dbagent

@@ -249,9 +249,13 @@ TEST(TagRateDetector, DecidesTheStatisticsTagMetrics) {
     EXPECT_EQ(log.Count("too many tag names"), 0);
     EXPECT_EQ(log.Count("tag \"traceparent\" triggered the Tag Rate detector"), 1);
     // No more tag families, and no more tags for the tag task.
+    stats.FlushTags();
+    while (tags.TryRecv()) {
+    }
     testing::TestEvent e;
     e.tags = {{"app", "web"}};
     stats.Add(e);
+    stats.FlushTags();
     EXPECT_FALSE(tags.TryRecv().has_value());
   }
 }
