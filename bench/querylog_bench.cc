@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/dbagent/query_stats.h"
 #include "agents/tw-vitess-metrics/querylog/querylog.h"
 #include "core/sync/task.h"
 #include "log/log.h"
@@ -49,6 +50,36 @@ void BM_DecodeVtgateLines(benchmark::State& state) { Decode(state, "vtgate.txt",
 void BM_DecodeVttabletLines(benchmark::State& state) { Decode(state, "vttablet.txt", true); }
 BENCHMARK(BM_DecodeVtgateLines);
 BENCHMARK(BM_DecodeVttabletLines);
+
+// The whole query path of one line on one thread: split, decode, event with
+// sample text and digest, and the family update (tags gathered for the tag
+// task). A period is emitted every 50,000 lines, about a busy log second.
+void BM_QueryPathOneCore(benchmark::State& state) {
+  tw::log::SetLevel(tw::log::FATAL);
+  setenv("TZ", "UTC", 1);
+  const std::vector<std::string> lines = Lines("vtgate.txt");
+  tw::dbagent::QueryTagQueue tags(tw::dbagent::kQueryTagQueueSize);
+  tw::dbagent::QueryStats stats({}, &tags, nullptr, 0);
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  tw::sync::TimePoint second{std::chrono::seconds(1'700'000'000)};
+  for (auto _ : state) {
+    SplitLine(lines[i % lines.size()], fields);
+    if (fields[0] == "Execute" || fields[0] == "StreamExecute") {
+      tw::query::QueryEventPtr e =
+          decodeExecuteActionVtgate(Args(fields.data() + 1, fields.size() - 1));
+      if (e != nullptr) stats.Add(*e);
+    }
+    if (++i % 50'000 == 0) {
+      second += std::chrono::seconds(1);
+      benchmark::DoNotOptimize(stats.Emit(second));
+      while (tags.TryRecv()) {
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_QueryPathOneCore);
 
 void BM_SampleAndDigest(benchmark::State& state) {
   for (auto _ : state) {
