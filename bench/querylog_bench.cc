@@ -93,6 +93,24 @@ void BM_SampleAndDigest(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleAndDigest);
 
+// The same with a statement text never seen before on every line (values
+// written into the text, as a router that does not normalise logs them):
+// every digest is taken afresh and the memo only costs.
+void BM_SampleAndDigestNewText(benchmark::State& state) {
+  uint64_t n = 0;
+  std::string sql;
+  for (auto _ : state) {
+    sql = "/* app=web */ select customer_id, email from customer where customer_id = ";
+    sql += std::to_string(++n);
+    sql += " and status in ::vtg2";
+    SampleAndDigest s =
+        buildSampleAndDigest(sql, R"(map[vtg2:type:VARCHAR value:"3 items" ])");
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SampleAndDigestNewText);
+
 // Lines in batches to the parser task, events in batches out of it: what
 // the hand-offs cost on top of the decoding. The argument is the reader's
 // batch size; 1 is one line per hand-off.

@@ -1,9 +1,11 @@
 #include "agents/tw-vitess-metrics/querylog/queryevent.h"
 
+#include <functional>
 #include <utility>
 
 #include "core/digest/digest.h"
 #include "core/digest/settings.h"
+#include "core/ident/ident.h"
 
 namespace tw::querylog {
 
@@ -19,6 +21,59 @@ const std::string& QueryEvent::Action() const {
 }
 
 namespace {
+
+// The digests of recent statement texts. The router logs a statement's
+// values apart from its text, so a busy log repeats a few hundred texts
+// exactly: their digest, verb, tags and query id are taken once and then
+// looked up. One slot per hash value, the newest text wins; longer texts
+// are not kept, so the memo stays well under a megabyte. Each decoding
+// thread has its own.
+class DigestMemo {
+ public:
+  struct Entry {
+    bool used = false;
+    digest::SqlDigestFlags flags{};
+    std::string text;  // the statement with "?" in place
+    std::string digest;
+    std::string verb;
+    std::vector<query::Tag> tags;
+    uint64_t id = 0;
+  };
+  static constexpr std::size_t kSlots = 512;
+  static constexpr std::size_t kMaxTextBytes = 1024;
+
+  const Entry& Get(std::string text, digest::SqlDigestFlags flags) {
+    if (text.size() > kMaxTextBytes) {
+      Fill(scratch_, std::move(text), flags, false);
+      return scratch_;
+    }
+    if (slots_.empty()) slots_.resize(kSlots);
+    Entry& e = slots_[std::hash<std::string_view>{}(text) % kSlots];
+    if (e.used && e.flags == flags && e.text == text) return e;
+    Fill(e, std::move(text), flags, true);
+    return e;
+  }
+
+ private:
+  static void Fill(Entry& e, std::string text, digest::SqlDigestFlags flags, bool keep_text) {
+    e.used = keep_text;
+    e.flags = flags;
+    if (keep_text) e.text = text;
+    digest::DigestResult d = digest::Digest(std::move(text), flags);
+    e.digest = std::move(d.digest);
+    e.verb = std::move(d.verb);
+    e.tags = std::move(d.tags);
+    e.id = ident::IDFromBytes(e.digest);
+  }
+
+  std::vector<Entry> slots_;
+  Entry scratch_;
+};
+
+DigestMemo& Memo() {
+  thread_local DigestMemo memo;
+  return memo;
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNameChar(char c) {
@@ -267,11 +322,12 @@ SampleAndDigest buildSampleAndDigest(std::string_view sql, std::string_view bind
   pieces.back().append(sql.substr(copied));
   joined.append(sql.substr(copied));
 
-  digest::DigestResult d = digest::Digest(std::move(joined), digest::ProcessFlags());
+  const DigestMemo::Entry& d = Memo().Get(std::move(joined), digest::ProcessFlags());
   SampleAndDigest out;
-  out.digest = std::move(d.digest);
-  out.verb = std::move(d.verb);
-  out.tags = std::move(d.tags);
+  out.digest = d.digest;
+  out.verb = d.verb;
+  out.tags = d.tags;
+  out.id = d.id;
 
   if (names.empty()) {
     out.text.assign(sql);

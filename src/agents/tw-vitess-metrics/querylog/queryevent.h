@@ -76,6 +76,7 @@ struct SampleAndDigest {
   std::string digest;  // the SQL text with "?" in place, normalised
   std::string verb;
   std::vector<query::Tag> tags;
+  uint64_t id = 0;  // the query id: ident::IDFromBytes of the digest
   // False when the sample text still holds placeholders whose values the
   // bind variables did not give.
   bool complete = true;

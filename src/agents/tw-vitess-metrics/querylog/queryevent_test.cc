@@ -4,6 +4,7 @@
 
 #include "core/digest/digest.h"
 #include "core/digest/settings.h"
+#include "core/ident/ident.h"
 
 namespace tw::querylog {
 namespace {
@@ -128,6 +129,38 @@ TEST(BuildSampleAndDigest, DigestVerbAndTagsOfALoggedStatement) {
   EXPECT_EQ(got.tags[0].Value, "web");
   EXPECT_EQ(got.text,
             R"(/* app=web */ select customer_id from customer where customer_id = "1001")");
+}
+
+// Repeated statements are looked up rather than digested again: every
+// answer must still read as a fresh digest under the flags of the moment,
+// for more statements than are kept, for statements that push each other
+// out, and for statements too long to keep.
+TEST(BuildSampleAndDigest, RepeatedStatementsReadAsAFreshDigest) {
+  std::vector<std::string> joined;
+  for (int i = 0; i < 1500; ++i) {
+    std::string word;
+    for (int n = i; n > 0 || word.empty(); n /= 20) word += static_cast<char>('g' + n % 20);
+    joined.push_back("/* app=" + word + " */ select col_" + word + " from t_00ff12 where id = ?");
+  }
+  joined.push_back("select " + std::string(3000, 'x') + " from t_00ff12 where id = ?");
+  const digest::SqlDigestFlags saved = digest::ProcessFlags();
+  for (digest::SqlDigestFlags flags : {digest::kMysql, digest::kMysql | digest::kSpareHex}) {
+    digest::SetProcessFlags(flags);
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < joined.size(); i += round + 1) {
+        std::string sql = joined[i];
+        sql.replace(sql.rfind('?'), 1, ":vtg1");
+        SampleAndDigest got = buildSampleAndDigest(sql, R"(map[vtg1:type:INT64 value:"7" ])");
+        digest::DigestResult want = digest::Digest(joined[i], flags);
+        ASSERT_EQ(got.digest, want.digest) << sql;
+        ASSERT_EQ(got.verb, want.verb) << sql;
+        ASSERT_EQ(got.tags, want.tags) << sql;
+        ASSERT_EQ(got.id, ident::IDFromBytes(want.digest)) << sql;
+        ASSERT_EQ(got.text, joined[i].substr(0, joined[i].size() - 1) + "\"7\"");
+      }
+    }
+  }
+  digest::SetProcessFlags(saved);
 }
 
 TEST(QueryEventRecord, AccessorsOfTheLogRecord) {

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ident/ident.h"
 #include "core/text/text.h"
 #include "core/text/trim.h"
 #include "log/log.h"
@@ -304,7 +303,7 @@ query::QueryEventPtr DecodeLine(const LineArgs& a) {
   }
   f.error_code = internal::ClassifyError(a.error);
   SampleAndDigest sd = buildSampleAndDigest(sql, a.bind_vars);
-  f.id = ident::IDFromBytes(sd.digest);
+  f.id = sd.id;
   if (f.id == 0) return nullptr;
   f.origin = a.origin;
   f.user = a.user.empty() ? std::string_view("blank_user") : a.user;
