@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text/text.h"
 #include "core/text/trim.h"
@@ -264,12 +268,32 @@ std::string_view trimQuotesAndSpaces(std::string_view b, char quote) {
 void SplitLine(std::string_view line, std::vector<std::string_view>& fields) {
   fields.clear();
   if (line.ends_with('\n')) line.remove_suffix(1);
-  for (;;) {
-    std::size_t tab = line.find('\t');
-    fields.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return;
-    line.remove_prefix(tab + 1);
+  // Most fields are a few bytes long, where a search call per field costs
+  // more than the search: the tabs of 16 bytes at a time are found at once.
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  std::size_t start = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, tab)));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+      fields.emplace_back(p + start, at - start);
+      start = at + 1;
+      mask &= mask - 1;
+    }
   }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\t') {
+      fields.emplace_back(p + start, i - start);
+      start = i + 1;
+    }
+  }
+  fields.emplace_back(p + start, n - start);
 }
 
 namespace detail {

@@ -88,6 +88,47 @@ query::QueryEventPtr Decode(bool tablet, const std::string& line) {
   return tablet ? decodeExecuteActionVttablet(args) : decodeExecuteActionVtgate(args);
 }
 
+// Tabs on both sides of the 16-byte steps the search takes, runs of tabs,
+// no tab, with and without the terminator: always the line cut at each tab.
+TEST(SplitLine, CutsAtEveryTab) {
+  auto reference = [](std::string_view s) {
+    if (s.ends_with('\n')) s.remove_suffix(1);
+    std::vector<std::string> out(1);
+    for (char c : s) {
+      if (c == '\t') {
+        out.emplace_back();
+      } else {
+        out.back() += c;
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> lines;
+  for (std::size_t len = 0; len <= 50; ++len) {
+    std::string plain;
+    for (std::size_t i = 0; i < len; ++i) plain += static_cast<char>('a' + i % 26);
+    lines.push_back(plain);
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string one = plain;
+      one[at] = '\t';
+      lines.push_back(one);
+    }
+    std::string every_third = plain, all = std::string(len, '\t');
+    for (std::size_t i = 0; i < len; i += 3) every_third[i] = '\t';
+    lines.push_back(every_third);
+    lines.push_back(all);
+  }
+  std::vector<std::string_view> fields;
+  for (const std::string& base : lines) {
+    for (const std::string& line : {base, base + "\n", base + "\t\n"}) {
+      SplitLine(line, fields);
+      const std::vector<std::string> want = reference(line);
+      ASSERT_EQ(std::vector<std::string>(fields.begin(), fields.end()), want)
+          << text::QuoteASCII(line);
+    }
+  }
+}
+
 TEST(TrimQuotesAndSpaces, Table) {
   struct Case {
     const char* in;

@@ -57,8 +57,13 @@ std::string CheckInput(std::string_view input) {
   std::vector<std::string_view> fields;
   SplitLine(line, fields);
   if (fields.empty()) return "no fields";
+  // The fields, with a tab between each two, are the line without its
+  // terminator.
+  const char* next = line.data();
   for (std::string_view f : fields) {
     if (f.find('\t') != std::string_view::npos) return "a field holds a tab";
+    if (f.data() != next) return "the fields are not the line cut at its tabs";
+    next = f.data() + f.size() + 1;
   }
   // Fields are views into the line: the last one must stop before the
   // terminator.
