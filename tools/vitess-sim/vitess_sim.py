@@ -376,9 +376,10 @@ class QuerylogFirehose:
         stamp = (time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(when))
                  + ".%06d" % int((when % 1) * 1e6)).encode()
         mid = stamp + b"\t" + stamp
-        start = self.rng.randrange(self.POOL)
         pool = self.pool
         n = len(pool)
+        # A caller may replace the pool with one of another size.
+        start = self.rng.randrange(n)
         out = b"".join(head + mid + tail
                        for head, tail in (pool[(start + i) % n] for i in range(count)))
         if self.tags == "trace":
