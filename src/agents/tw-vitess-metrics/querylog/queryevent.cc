@@ -25,49 +25,69 @@ namespace {
 // The digests of recent statement texts. The router logs a statement's
 // values apart from its text, so a busy log repeats a few hundred texts
 // exactly: their digest, verb, tags and query id are taken once and then
-// looked up. One slot per hash value, the newest text wins; longer texts
-// are not kept, so the memo stays well under a megabyte. Each decoding
-// thread has its own.
+// looked up. One slot per hash value; a text takes its slot from its
+// second sighting on, so a log of texts that never repeat costs a hash per
+// line and no copies. Longer texts are never kept, so the memo stays well
+// under a megabyte. Each decoding thread has its own.
 class DigestMemo {
  public:
+  static constexpr std::size_t kSlots = 512;
+  static constexpr std::size_t kMaxTextBytes = 1024;
+
+  // Sets the digest, verb, tags and id of `out` for `text`, the statement
+  // with "?" in place.
+  void Digest(std::string text, digest::SqlDigestFlags flags, SampleAndDigest& out) {
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    Entry* keep = nullptr;
+    if (text.size() <= kMaxTextBytes) {
+      if (slots_.empty()) slots_.resize(kSlots);
+      Entry& e = slots_[hash % kSlots];
+      if (e.used && e.hash == hash && e.flags == flags && e.text == text) {
+        out.digest = e.digest;
+        out.verb = e.verb;
+        out.tags = e.tags;
+        out.id = e.id;
+        return;
+      }
+      if (e.last_miss == hash) keep = &e;
+      e.last_miss = hash;
+    }
+    if (keep == nullptr) {
+      digest::DigestResult d = digest::Digest(std::move(text), flags);
+      out.digest = std::move(d.digest);
+      out.verb = std::move(d.verb);
+      out.tags = std::move(d.tags);
+      out.id = ident::IDFromBytes(out.digest);
+      return;
+    }
+    digest::DigestResult d = digest::Digest(text, flags);
+    keep->used = true;
+    keep->hash = hash;
+    keep->flags = flags;
+    keep->text = std::move(text);
+    keep->digest = std::move(d.digest);
+    keep->verb = std::move(d.verb);
+    keep->tags = std::move(d.tags);
+    keep->id = ident::IDFromBytes(keep->digest);
+    out.digest = keep->digest;
+    out.verb = keep->verb;
+    out.tags = keep->tags;
+    out.id = keep->id;
+  }
+
+ private:
   struct Entry {
     bool used = false;
+    std::size_t hash = 0;
+    std::size_t last_miss = 0;  // the hash of the last text not found here
     digest::SqlDigestFlags flags{};
-    std::string text;  // the statement with "?" in place
+    std::string text;
     std::string digest;
     std::string verb;
     std::vector<query::Tag> tags;
     uint64_t id = 0;
   };
-  static constexpr std::size_t kSlots = 512;
-  static constexpr std::size_t kMaxTextBytes = 1024;
-
-  const Entry& Get(std::string text, digest::SqlDigestFlags flags) {
-    if (text.size() > kMaxTextBytes) {
-      Fill(scratch_, std::move(text), flags, false);
-      return scratch_;
-    }
-    if (slots_.empty()) slots_.resize(kSlots);
-    Entry& e = slots_[std::hash<std::string_view>{}(text) % kSlots];
-    if (e.used && e.flags == flags && e.text == text) return e;
-    Fill(e, std::move(text), flags, true);
-    return e;
-  }
-
- private:
-  static void Fill(Entry& e, std::string text, digest::SqlDigestFlags flags, bool keep_text) {
-    e.used = keep_text;
-    e.flags = flags;
-    if (keep_text) e.text = text;
-    digest::DigestResult d = digest::Digest(std::move(text), flags);
-    e.digest = std::move(d.digest);
-    e.verb = std::move(d.verb);
-    e.tags = std::move(d.tags);
-    e.id = ident::IDFromBytes(e.digest);
-  }
-
   std::vector<Entry> slots_;
-  Entry scratch_;
 };
 
 DigestMemo& Memo() {
@@ -322,12 +342,8 @@ SampleAndDigest buildSampleAndDigest(std::string_view sql, std::string_view bind
   pieces.back().append(sql.substr(copied));
   joined.append(sql.substr(copied));
 
-  const DigestMemo::Entry& d = Memo().Get(std::move(joined), digest::ProcessFlags());
   SampleAndDigest out;
-  out.digest = d.digest;
-  out.verb = d.verb;
-  out.tags = d.tags;
-  out.id = d.id;
+  Memo().Digest(std::move(joined), digest::ProcessFlags(), out);
 
   if (names.empty()) {
     out.text.assign(sql);

@@ -146,8 +146,9 @@ TEST(BuildSampleAndDigest, RepeatedStatementsReadAsAFreshDigest) {
   const digest::SqlDigestFlags saved = digest::ProcessFlags();
   for (digest::SqlDigestFlags flags : {digest::kMysql, digest::kMysql | digest::kSpareHex}) {
     digest::SetProcessFlags(flags);
-    for (int round = 0; round < 2; ++round) {
-      for (std::size_t i = 0; i < joined.size(); i += round + 1) {
+    // A text is kept from its second sighting on: then looked up.
+    for (std::size_t step : {1, 1, 1, 2}) {
+      for (std::size_t i = 0; i < joined.size(); i += step) {
         std::string sql = joined[i];
         sql.replace(sql.rfind('?'), 1, ":vtg1");
         SampleAndDigest got = buildSampleAndDigest(sql, R"(map[vtg1:type:INT64 value:"7" ])");
