@@ -160,7 +160,8 @@ class Handler(vitess_sim.Handler):
             while offset < size:
                 offset += os.sendfile(sock.fileno(), fd, offset, size - offset)
         else:
-            end = src.hose.lines(1, src.base + src.block_ends.index(offset) + 1)
+            written = src.block_ends.index(offset) + 1 if offset else 0
+            end = src.hose.lines(1, src.base + written)
             self.wfile.write(b"%x\r\n%s\r\n" % (len(end), end))
             self.wfile.flush()
         src.all_written.set()
@@ -289,7 +290,9 @@ def measure_max(args):
         t0 = time.monotonic()
         src.all_written.wait(args.seconds)
         src.stop.set()
-        src.all_written.wait()
+        # The source stops at the end of the block it is writing; an agent
+        # that stopped reading leaves it blocked, and the count below says so.
+        src.all_written.wait(120)
         wrote = src.lines_written
         seconds = wrote // args.block
         # Every complete second must arrive; the one after the last block
