@@ -37,16 +37,14 @@ class DigestMemo {
   // Sets the digest, verb, tags and id of `out` for `text`, the statement
   // with "?" in place.
   void Digest(std::string text, digest::SqlDigestFlags flags, SampleAndDigest& out) {
-    const std::size_t hash = std::hash<std::string_view>{}(text);
     Entry* keep = nullptr;
+    std::size_t hash = 0;
     if (text.size() <= kMaxTextBytes) {
+      hash = std::hash<std::string_view>{}(text);
       if (slots_.empty()) slots_.resize(kSlots);
       Entry& e = slots_[hash % kSlots];
       if (e.used && e.hash == hash && e.flags == flags && e.text == text) {
-        out.digest = e.digest;
-        out.verb = e.verb;
-        out.tags = e.tags;
-        out.id = e.id;
+        e.CopyTo(out);
         return;
       }
       if (e.last_miss == hash) keep = &e;
@@ -69,10 +67,7 @@ class DigestMemo {
     keep->verb = std::move(d.verb);
     keep->tags = std::move(d.tags);
     keep->id = ident::IDFromBytes(keep->digest);
-    out.digest = keep->digest;
-    out.verb = keep->verb;
-    out.tags = keep->tags;
-    out.id = keep->id;
+    keep->CopyTo(out);
   }
 
  private:
@@ -86,6 +81,13 @@ class DigestMemo {
     std::string verb;
     std::vector<query::Tag> tags;
     uint64_t id = 0;
+
+    void CopyTo(SampleAndDigest& out) const {
+      out.digest = digest;
+      out.verb = verb;
+      out.tags = tags;
+      out.id = id;
+    }
   };
   std::vector<Entry> slots_;
 };
